@@ -1,0 +1,178 @@
+// The file layer: opens, renames and copies, checked I/O, file lists, directories, path maps.
+#include "driver/lowlevel.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "driver/control.h"
+#include "support/testsupport.h"
+
+namespace quendal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exitStatusOf;
+using testing::readFileBytes;
+using testing::writeFileBytes;
+
+class LowlevelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::freshDirectory(testing::currentTestName());
+    run().programDir = dir_.string() + "/";
+  }
+  RunState& run() { return t_.run; }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  testing::TestRun t_;
+  fs::path dir_;
+};
+
+TEST_F(LowlevelTest, OpenWaitOnMissingFileDependsOnMode) {
+  EXPECT_FALSE(openWait(run(), path("none"), OpenMode::kRead).isOpen());
+  EXPECT_FALSE(openWait(run(), path("none"), OpenMode::kReadWrite).isOpen());
+  EXPECT_EQ(10, exitStatusOf([&] { openWait(run(), path("none"), OpenMode::kReadMustExist); }));
+  EXPECT_NE(std::string::npos, t_.console.find("!!! Can't find file " + path("none") + "\r\n"));
+}
+
+TEST_F(LowlevelTest, OpenWaitOfADirectoryIsAnOpenError) {
+  fs::create_directory(dir_ / "sub");
+  EXPECT_EQ(-1, exitStatusOf([&] { openWait(run(), path("sub"), OpenMode::kRead); }));
+  EXPECT_NE(std::string::npos, t_.console.find("!!! File " + path("sub") + " open/create error"));
+}
+
+TEST_F(LowlevelTest, RenameOntoItselfInOtherCaseChangesNothing) {
+  writeFileBytes(dir_ / "a.pkt", "data");
+  EXPECT_EQ(0, renameFile(run(), path("a.pkt"), path("A.PKT")));
+  EXPECT_EQ("data", readFileBytes(dir_ / "a.pkt"));
+}
+
+TEST_F(LowlevelTest, RenameReplacesAnExistingTarget) {
+  writeFileBytes(dir_ / "from", "new");
+  writeFileBytes(dir_ / "to", "old and longer");
+  EXPECT_EQ(0, renameFile(run(), path("from"), path("to")));
+  EXPECT_FALSE(fs::exists(dir_ / "from"));
+  EXPECT_EQ("new", readFileBytes(dir_ / "to"));
+}
+
+TEST_F(LowlevelTest, RenameFallsBackToCopyingWhenTheRenameFails) {
+  // A target in a directory that does not exist fails both the rename and the copy.
+  writeFileBytes(dir_ / "from", "x");
+  EXPECT_EQ(-2, copyFile(run(), path("from"), path("none/to")));
+  EXPECT_EQ(-1, copyFile(run(), path("missing"), path("to")));
+  EXPECT_TRUE(fs::exists(dir_ / "from"));
+}
+
+TEST_F(LowlevelTest, CopyMovesTheWholeFileAndLeavesNoStaleTail) {
+  std::string big(3 * 4096 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  writeFileBytes(dir_ / "from", big);
+  writeFileBytes(dir_ / "to", std::string(5 * 4096, 'z'));
+  EXPECT_EQ(0, copyFile(run(), path("from"), path("to")));
+  EXPECT_FALSE(fs::exists(dir_ / "from"));
+  EXPECT_EQ(big, readFileBytes(dir_ / "to"));
+}
+
+TEST_F(LowlevelTest, OperationsOnAClosedHandleAreInternalErrors) {
+  FileHandle none;
+  char buf[4];
+  EXPECT_EQ(-3, exitStatusOf([&] { checkedRead(run(), none, buf, sizeof buf); }));
+  testing::TestRun other;
+  EXPECT_EQ(-3, exitStatusOf([&] { checkedClose(other.run, none); }));
+}
+
+TEST_F(LowlevelTest, ShortWriteEndsTheRunOnce) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  auto full = platform::openFile("/dev/full", platform::Access::kReadWrite,
+                                 platform::Share::kShared);
+  ASSERT_NE(0, full.handle);
+  FileHandle file(full.handle);
+  EXPECT_EQ(-1, exitStatusOf([&] { checkedWrite(run(), file, "abc", 3); }));
+  EXPECT_NE(std::string::npos, t_.console.find("!!! Write error (maybe disk full)\r\n"));
+  // While the run is ending a second short write returns normally.
+  EXPECT_EQ(std::nullopt, exitStatusOf([&] { checkedWrite(run(), file, "abc", 3); }));
+}
+
+TEST_F(LowlevelTest, FileLengthLeavesThePosition) {
+  writeFileBytes(dir_ / "f", "0123456789");
+  FileHandle f = openWait(run(), path("f"), OpenMode::kReadWrite);
+  checkedSeek(run(), f, 3, platform::Whence::kSet);
+  EXPECT_EQ(10, fileLength(run(), f));
+  char c;
+  checkedRead(run(), f, &c, 1);
+  EXPECT_EQ('3', c);
+  truncateFile(run(), f, 4);
+  EXPECT_EQ(4, fileLength(run(), f));
+}
+
+TEST_F(LowlevelTest, ResolveNameUsesTheProgramDirectoryOnlyForBareNames) {
+  EXPECT_EQ(dir_.string() + "/x.log", resolveName(run(), "x.log"));
+  EXPECT_EQ("./x.log", resolveName(run(), "./x.log"));
+}
+
+TEST_F(LowlevelTest, FileListSkipsKnownNamesAndSortsStably) {
+  FileList list;
+  auto add = [&list](const char* name, uint16_t date, uint16_t time, uint16_t flag) {
+    platform::FindEntry e;
+    e.name = name;
+    e.date = date;
+    e.time = time;
+    addToFileList(list, "/in", e, flag);
+  };
+  add("c.pkt", 2, 0, 1);
+  add("a.pkt", 1, 5, 0);
+  add("b.pkt", 2, 0, 2);
+  add("A.PKT", 0, 0, 3);  // the same file in other case
+  add("d.pkt", 1, 0xFFFF, 4);
+  sortFileList(list);
+  ASSERT_EQ(4u, list.size());
+  EXPECT_EQ("/in/a.pkt", list[0].name);
+  EXPECT_EQ("/in/d.pkt", list[1].name);
+  EXPECT_EQ("/in/c.pkt", list[2].name);
+  EXPECT_EQ("/in/b.pkt", list[3].name);
+  EXPECT_EQ(0x00010005u, list[0].timeKey);
+  EXPECT_EQ(1, list[2].flag);
+  EXPECT_EQ(2, list[3].flag);
+}
+
+TEST_F(LowlevelTest, MakeDirectoriesCreatesEveryComponent) {
+  const std::string deep = path("a/b/c/");
+  makeDirectories(run(), deep);
+  EXPECT_TRUE(fs::is_directory(dir_ / "a/b/c"));
+  makeDirectories(run(), deep);  // existing directories are fine
+  makeDirectories(run(), "");
+  EXPECT_TRUE(fs::is_directory(dir_ / "a/b/c"));
+}
+
+TEST_F(LowlevelTest, MapPathReplacesTheFirstApplyingPair) {
+  run().settings.mapPaths = {{"D:\\NONE", "/x"}, {"C:\\FIDO", "/var/fido"}, {"C:\\", "/y/"}};
+  static const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"C:\\FIDO\\ECHO\\AREA", "/var/fido/ECHO/AREA"},
+      {"C:\\fido\\echo", "/var/fido/echo"},  // the rest ignoring case
+      {"c:\\fido\\echo", "c:/fido/echo"},    // but the first character exactly
+      {"C:\\FIDO", "/y/FIDO"},               // a from-text as long as the path never applies
+      {"C:\\OTHER\\A", "/y/OTHER/A"},
+      {"relative\\path", "relative/path"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.out, mapPath(run(), c.in)) << c.in;
+  run().settings.mapPaths = {{"C:", std::string(300, 'p')}};
+  EXPECT_EQ(255u, mapPath(run(), "C:\\X").size());
+}
+
+TEST_F(LowlevelTest, NumberToTextKnowsTwoRadixes) {
+  std::string buffer = "keep";
+  numberToText(run(), 48879, buffer, 16);
+  EXPECT_EQ("beef", buffer);
+  numberToText(run(), 48879, buffer, 10);
+  EXPECT_EQ("48879", buffer);
+  numberToText(run(), 1, buffer, 8);
+  EXPECT_EQ("48879", buffer);
+  EXPECT_EQ("itoa: Unknown __radix: 8", t_.console);
+}
+
+}  // namespace
+}  // namespace quendal

@@ -1,0 +1,125 @@
+// Every operating-system service the program uses. posix/ and win32/ implement it; the build
+// picks one. The platform code only classifies OS errors; the policy lives in lowlevel.cc.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quendal::platform {
+
+enum class OsError { kNone, kNotFound, kInUse, kAccessDenied, kTooManyFiles, kDiskFull, kOther };
+
+enum class Access { kRead, kReadWrite, kReadWriteCreate };
+// kShared: others may read and write. kSharedRead: others may read but not write.
+enum class Share { kShared, kSharedRead };
+
+struct Opened {
+  int handle = 0;  // never 0 on success
+  OsError error = OsError::kNone;
+  int osCode = 0;  // errno or GetLastError()
+};
+
+// Opens a file; creation (kReadWriteCreate) never truncates. New files get all permissions
+// reduced by umask (POSIX only).
+Opened openFile(const std::string& path, Access access, Share share, unsigned umask = 0);
+
+struct IoResult {
+  long long bytes = 0;  // -1 on failure
+  OsError error = OsError::kNone;
+  int osCode = 0;
+};
+IoResult readFile(int handle, void* buffer, size_t length);
+IoResult writeFile(int handle, const void* buffer, size_t length);
+bool closeFile(int handle);
+
+enum class Whence { kSet, kCurrent, kEnd };
+// New position, or -1.
+long long seekFile(int handle, long long offset, Whence whence);
+// Size of the open file, or -1.
+long long fileSize(int handle);
+bool truncateFile(int handle, long long size);
+// Win32: flushes the handle's buffers; POSIX: synchronises the whole system.
+bool flushFile(int handle);
+
+// Takes an exclusive advisory lock on a byte range without waiting; false when another process
+// holds a conflicting lock. POSIX: fcntl F_SETLK. Win32: LockFileEx (sharing modes do the
+// rest there).
+bool tryLockRange(int handle, long long offset, long long length);
+bool unlockRange(int handle, long long offset, long long length);
+
+bool deleteFile(const std::string& path);
+// Plain OS rename; fails when the target exists on Win32.
+bool moveFile(const std::string& from, const std::string& to);
+bool fileExists(const std::string& path);
+bool isDirectory(const std::string& path);
+
+// Creates one directory: 0 on success (also when it already exists on POSIX, where the
+// permissions are then set to 0777 & ~umask), -1 on failure.
+int makeDirectory(const std::string& path, unsigned umask);
+
+// Win32: switch to the drive of path (false when that fails); POSIX: always true.
+bool changeDrive(char drive);
+std::string currentDirectory();
+bool changeDirectory(const std::string& path);
+
+// One directory search. The entry's fields follow the DOS find record.
+struct FindEntry {
+  uint8_t attribute = 0;
+  uint16_t time = 0, date = 0;  // DOS time and date of the last write
+  uint32_t size = 0;
+  std::string name;
+  // Search state, owned by the platform layer.
+  std::string directory;
+  std::string pattern;
+  long long position = 0;
+  intptr_t nativeHandle = -1;
+};
+// 0 while an entry is returned; non-zero when there is none or on error. Only plain files are
+// returned (no directories), matched case-insensitively against "*"/"?" patterns.
+int findFirst(const std::string& pattern, FindEntry& entry);
+int findNext(FindEntry& entry);
+void findClose(FindEntry& entry);
+
+// DOS date and time of the open file's last modification;
+// false on failure.
+bool getFileTime(int handle, uint16_t& date, uint16_t& time);
+
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int weekday = 0;  // 0 = Sunday
+};
+LocalTime localNow();
+// Seconds since 1970 (UTC).
+long long unixNow();
+
+// Runs a program found along the command search path with argv (argv[0] is the program) and
+// waits: the exit status 0-255; -1 when it cannot be started or was ended by a signal;
+// -10 when the wait failed; -11 when the wait was interrupted.
+int runChild(const std::vector<std::string>& argv);
+// The command interpreter and its switch: SHELL or "/bin/sh" with "-c"; COMSPEC or
+// "CMD.EXE" with "/C".
+std::vector<std::string> shellCommand(const std::string& commandLine);
+// Quotes one value for the command interpreter so that none of its characters changes the
+// command.
+std::string quoteForShell(const std::string& value);
+
+// Sends standard output and standard error to the null device and back.
+void silenceConsole();
+void restoreConsole();
+// Writes to standard output unbuffered by any text-mode translation.
+void consoleWrite(const char* data, size_t length);
+void setConsoleTitle(const char* title);
+
+// Raises the limit of open file handles (Win32 only; a no-op on POSIX).
+void raiseHandleLimit(int atLeast);
+
+void sleepMillis(unsigned milliseconds);
+
+const char* nullDevice();   // "/dev/null" or "NUL"
+char pathSeparator();       // '/' or '\\'
+bool isPathSeparator(char c);  // POSIX: '/'; Win32: '\\', '/' and ':'
+// The fixed tail of the version text: "LNX" or "W32".
+const char* platformTag();
+
+}  // namespace quendal::platform

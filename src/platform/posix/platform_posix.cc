@@ -1,0 +1,401 @@
+// POSIX implementation of the platform layer, with an emulation of the DOS directory search.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace quendal::platform {
+namespace {
+
+OsError classify(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return OsError::kNotFound;
+    // No sharing modes here: "in use" can only show up as EACCES.
+    case EACCES:
+    case EPERM:
+    case EAGAIN:
+      return OsError::kInUse;
+    case EMFILE:
+    case ENFILE:
+      return OsError::kTooManyFiles;
+    case ENOSPC:
+    case EDQUOT:
+      return OsError::kDiskFull;
+    default:
+      return OsError::kOther;
+  }
+}
+
+// Keeps our files out of the console descriptors 0-2.
+int moveAboveConsole(int fd) {
+  if (fd >= 3) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+void printError(const char* what) { std::perror(what); }
+
+// Every letter becomes "[Aa]" so that fnmatch ignores case.
+std::string caseFreePattern(const std::string& pattern) {
+  std::string out;
+  for (char c : pattern) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "[%c%c]", std::toupper(u), std::tolower(u));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void dosStampOf(time_t t, uint16_t& date, uint16_t& time) {
+  // Local standard time: the zone offset is subtracted, daylight saving is not applied.
+  tzset();
+  time_t local = t - timezone;
+  struct tm tm;
+  gmtime_r(&local, &tm);
+  int year = tm.tm_year + 1900 - 1980;
+  if (year < 0) year = 0;
+  date = static_cast<uint16_t>(year * 512 + (tm.tm_mon + 1) * 32 + tm.tm_mday);
+  time = static_cast<uint16_t>(tm.tm_hour * 2048 + tm.tm_min * 32 + tm.tm_sec / 2);
+}
+
+// Steps 3-5 of the search: reads on from the directory's current position.
+int searchOn(FindEntry& entry, DIR* dir, const char* openMsg, const char* fstatMsg,
+             const char* closeMsg, const char* closedirMsg) {
+  while (struct dirent* d = readdir(dir)) {
+    if (fnmatch(entry.pattern.c_str(), d->d_name, 0) != 0) continue;
+    std::string full = entry.directory + "/" + d->d_name;
+    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      printError(openMsg);
+      closedir(dir);
+      return 3;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) printError(fstatMsg);
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    entry.attribute = 0;
+    entry.size = static_cast<uint32_t>(st.st_size);
+    dosStampOf(st.st_mtime, entry.date, entry.time);
+    entry.name = d->d_name;
+    if (::close(fd) != 0) printError(closeMsg);
+    entry.position = telldir(dir);
+    if (closedir(dir) != 0) printError(closedirMsg);
+    return 0;
+  }
+  if (closedir(dir) != 0) printError(closedirMsg);
+  return 3;
+}
+
+int savedStdout = -1, savedStderr = -1;
+
+}  // namespace
+
+Opened openFile(const std::string& path, Access access, Share /*share*/, unsigned umask) {
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case Access::kRead:
+      flags |= O_RDONLY;
+      break;
+    case Access::kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case Access::kReadWriteCreate:
+      flags |= O_RDWR | O_CREAT;
+      break;
+  }
+  int fd = ::open(path.c_str(), flags, 0666 & ~umask);
+  if (fd >= 0) fd = moveAboveConsole(fd);
+  if (fd < 0) {
+    int code = errno;
+    return {0, classify(code), code};
+  }
+  // A path naming a directory opens read-only on POSIX; callers expect a file.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return {0, OsError::kOther, EISDIR};
+  }
+  return {fd, OsError::kNone, 0};
+}
+
+IoResult readFile(int handle, void* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::read(handle, static_cast<char*>(buffer) + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      return {-1, classify(code), code};
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return {static_cast<long long>(done), OsError::kNone, 0};
+}
+
+IoResult writeFile(int handle, const void* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::write(handle, static_cast<const char*>(buffer) + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      // A full disk is a short write, not a failed one.
+      if (code == ENOSPC || code == EDQUOT || code == EFBIG) break;
+      if (code == EACCES || code == EPERM) return {-1, OsError::kAccessDenied, code};
+      return {-1, classify(code), code};
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return {static_cast<long long>(done), OsError::kNone, 0};
+}
+
+bool closeFile(int handle) { return ::close(handle) == 0; }
+
+long long seekFile(int handle, long long offset, Whence whence) {
+  int w = whence == Whence::kSet ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
+  return static_cast<long long>(::lseek(handle, static_cast<off_t>(offset), w));
+}
+
+long long fileSize(int handle) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+bool truncateFile(int handle, long long size) {
+  return ::ftruncate(handle, static_cast<off_t>(size)) == 0;
+}
+
+bool flushFile(int /*handle*/) {
+  ::sync();
+  return true;
+}
+
+bool tryLockRange(int handle, long long offset, long long length) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  return fcntl(handle, F_SETLK, &fl) == 0;
+}
+
+bool unlockRange(int handle, long long offset, long long length) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  return fcntl(handle, F_SETLK, &fl) == 0;
+}
+
+bool isSameFile(int handle, const std::string& path) {
+  struct stat open, named;
+  return fstat(handle, &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+bool deleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool moveFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int makeDirectory(const std::string& path, unsigned umask) {
+  const mode_t mode = 0777 & ~static_cast<mode_t>(umask);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return -1;
+  if (!isDirectory(path)) return -1;
+  ::chmod(path.c_str(), mode);
+  return 0;
+}
+
+bool changeDrive(char) { return true; }
+
+std::string currentDirectory() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+bool changeDirectory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
+
+int findFirst(const std::string& pattern, FindEntry& entry) {
+  findClose(entry);
+  const size_t slash = pattern.rfind('/');
+  if (slash == std::string::npos) return 1;
+  entry.directory = pattern.substr(0, slash);
+  if (entry.directory.empty()) entry.directory = "/";
+  entry.pattern = caseFreePattern(pattern.substr(slash + 1));
+  DIR* dir = opendir(entry.directory.c_str());
+  if (!dir) {
+    if (errno != ENOENT) printError("opendir/_dos_findfirst error");
+    return 2;
+  }
+  return searchOn(entry, dir, "open/_dos_findfirst error", "fstat error/_dos_findfirst",
+                  "close/_dos_findfirst error", "closedir/_dos_findfirst error");
+}
+
+int findNext(FindEntry& entry) {
+  if (entry.directory.empty()) return 1;
+  DIR* dir = opendir(entry.directory.c_str());
+  if (!dir) {
+    printError("opendir/_dos_findnext error");
+    return 2;
+  }
+  seekdir(dir, static_cast<long>(entry.position));
+  return searchOn(entry, dir, "open/_dos_findnext error", "fstat error/_dos_findnext",
+                  "close/_dos_findnext error", "closedir/_dos_findnext error");
+}
+
+void findClose(FindEntry& entry) {
+  // No directory is held open between calls.
+  entry.directory.clear();
+  entry.pattern.clear();
+  entry.position = 0;
+}
+
+bool getFileTime(int handle, uint16_t& date, uint16_t& time) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) {
+    printError("fstat/_dos_getftime error");
+    return false;
+  }
+  dosStampOf(st.st_mtime, date, time);
+  return true;
+}
+
+LocalTime localNow() {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+          tm.tm_min,         tm.tm_sec,      tm.tm_wday};
+}
+
+long long unixNow() { return static_cast<long long>(::time(nullptr)); }
+
+int runChild(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) return -11;
+    if (r < 0) return -10;
+  }
+  if (WIFSIGNALED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::vector<std::string> shellCommand(const std::string& commandLine) {
+  const char* shell = std::getenv("SHELL");
+  return {shell && *shell ? shell : "/bin/sh", "-c", commandLine};
+}
+
+std::string quoteForShell(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += "'";
+  return out;
+}
+
+void silenceConsole() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (savedStdout >= 0) return;
+  savedStdout = dup(1);
+  savedStderr = dup(2);
+  int nul = ::open("/dev/null", O_WRONLY);
+  if (nul >= 0) {
+    dup2(nul, 1);
+    dup2(nul, 2);
+    ::close(nul);
+  }
+}
+
+void restoreConsole() {
+  if (savedStdout < 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(savedStdout, 1);
+  dup2(savedStderr, 2);
+  ::close(savedStdout);
+  ::close(savedStderr);
+  savedStdout = savedStderr = -1;
+}
+
+void consoleWrite(const char* data, size_t length) {
+  std::fwrite(data, 1, length, stdout);
+  std::fflush(stdout);
+}
+
+void setConsoleTitle(const char*) {}
+
+void raiseHandleLimit(int) {}
+
+void sleepMillis(unsigned milliseconds) {
+  struct timespec ts;
+  ts.tv_sec = milliseconds / 1000;
+  ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+const char* nullDevice() { return "/dev/null"; }
+char pathSeparator() { return '/'; }
+bool isPathSeparator(char c) { return c == '/'; }
+const char* platformTag() { return "LNX"; }
+
+}  // namespace quendal::platform

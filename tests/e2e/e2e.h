@@ -1,0 +1,42 @@
+// End-to-end test fixture: a node directory in the build tree with the real program in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+
+namespace quendal::testing {
+
+// Which deliverable a test runs: the native program, or quendal.exe under wine.
+enum class Deliverable { kPosix, kWin32 };
+
+std::string deliverableName(const ::testing::TestParamInfo<Deliverable>& info);
+
+class EndToEnd : public ::testing::TestWithParam<Deliverable> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs the program copied into the node directory with args, the way an operator starts
+  // it there: the program directory is the node directory.
+  ProgramResult run(const std::vector<std::string>& args);
+  void write(const std::string& relative, const std::string& bytes);
+  std::string read(const std::string& relative) const;
+  bool exists(const std::string& relative) const;
+
+  std::filesystem::path dir_;
+  std::filesystem::path exe_;
+};
+
+// Instantiates a suite for both deliverables (the Win32 one only when it was built).
+#define QUENDAL_BOTH_DELIVERABLES(suite)                                                   \
+  INSTANTIATE_TEST_SUITE_P(Deliverables, suite,                                            \
+                           ::testing::Values(::quendal::testing::Deliverable::kPosix,      \
+                                             ::quendal::testing::Deliverable::kWin32),     \
+                           ::quendal::testing::deliverableName)
+
+}  // namespace quendal::testing
