@@ -10,4 +10,8 @@ namespace quendal {
 // ends the run through fatalExit.
 void loadConfiguration(RunState& run);
 
+// The last step of loadConfiguration: derives the outbound staging directory, WorkOutbound and
+// WorkDir, and creates every configured directory that must exist before a phase runs.
+void createConfiguredDirectories(RunState& run);
+
 }  // namespace quendal

@@ -126,11 +126,12 @@ TEST_F(LowlevelTest, FileListSkipsKnownNamesAndSortsStably) {
   add("A.PKT", 0, 0, 3);  // the same file in other case
   add("d.pkt", 1, 0xFFFF, 4);
   sortFileList(list);
+  const std::string in = std::string("/in") + platform::pathSeparator();
   ASSERT_EQ(4u, list.size());
-  EXPECT_EQ("/in/a.pkt", list[0].name);
-  EXPECT_EQ("/in/d.pkt", list[1].name);
-  EXPECT_EQ("/in/c.pkt", list[2].name);
-  EXPECT_EQ("/in/b.pkt", list[3].name);
+  EXPECT_EQ(in + "a.pkt", list[0].name);
+  EXPECT_EQ(in + "d.pkt", list[1].name);
+  EXPECT_EQ(in + "c.pkt", list[2].name);
+  EXPECT_EQ(in + "b.pkt", list[3].name);
   EXPECT_EQ(0x00010005u, list[0].timeKey);
   EXPECT_EQ(1, list[2].flag);
   EXPECT_EQ(2, list[3].flag);

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "driver/address.h"
 #include "driver/lowlevel.h"
+#include "message/chains.h"
 
 namespace quendal {
 
@@ -94,6 +95,9 @@ struct RunState {
   ArchiverTable archivers;
   RoutingTables routing;
   FtnAddress lastParsedAddress;
+
+  // The message buffers and the state of the message scanned last.
+  MessageWork messages;
 
   // Totals and run-wide flags.
   RunTotals totals;

@@ -47,6 +47,10 @@ bool flushFile(int handle);
 // rest there).
 bool tryLockRange(int handle, long long offset, long long length);
 bool unlockRange(int handle, long long offset, long long length);
+// True when path still names the file open as handle, not a file created in its place after
+// the open one was deleted (POSIX: same device and inode). Win32: an open file cannot be
+// deleted there, so it is always true.
+bool isSameFile(int handle, const std::string& path);
 
 bool deleteFile(const std::string& path);
 // Plain OS rename; fails when the target exists on Win32.

@@ -37,6 +37,68 @@ TEST_P(DriverEndToEnd, WithoutCommandPrintsBannerAndUsageAndExitsNine) {
   }
 }
 
+const char kStamp[] =
+    "[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2}  "
+    "[0-2][0-9]:[0-5][0-9]:[0-5][02468]";
+
+// An operator's smallest node: one address, a log, an empty compress.cfg.
+std::string minimalConfig(const std::string& extra) {
+  return "Address 2:5020/1\r\nLogFile quendal.log\r\n" + extra;
+}
+
+TEST_P(DriverEndToEnd, LogHasBeginCommandLineAndEnd) {
+  write("compress.cfg", "");
+  write("quendal.cfg", minimalConfig("LogLevel 9\r\n"));
+  const ProgramResult r = run({"out", "-q"});
+  ASSERT_EQ(0, r.status) << r.output;
+  const std::string v = versionFor(GetParam());
+  const std::regex expected(std::string("\r\n") + kStamp + " Begin, Quendal " + v + "\r\n" +
+                            kStamp + " Executed: [^\r\n]*quendal(\\.exe)? out -q \r\n" + kStamp +
+                            " End, Quendal " + v + "\r\n");
+  EXPECT_TRUE(std::regex_match(read("quendal.log"), expected)) << read("quendal.log");
+  // The run leaves none of its work files behind.
+  for (const char* name : {"quendal.cfa", "quendal.cfi", "quendal.cfd", "quendal.cfp",
+                           "quendal.cfc", "temppkt.$$$", "keytempl.$$$"})
+    EXPECT_FALSE(exists(name)) << name;
+}
+
+TEST_P(DriverEndToEnd, LogLevelShowWritesTheLevel) {
+  write("compress.cfg", "");
+  write("quendal.cfg", minimalConfig("LogLevel 1\r\nLogLevelShow\r\n"));
+  ASSERT_EQ(0, run({"out"}).status);
+  const std::regex expected(std::string("\r\n") + kStamp + " \\[ 1\\] Begin, [^\r\n]*\r\n" +
+                            kStamp + " \\[ 1\\] End, [^\r\n]*\r\n");
+  EXPECT_TRUE(std::regex_match(read("quendal.log"), expected)) << read("quendal.log");
+}
+
+TEST_P(DriverEndToEnd, LogLevelZeroWritesNoLog) {
+  write("compress.cfg", "");
+  write("quendal.cfg", minimalConfig("LogLevel 0\r\n"));
+  ASSERT_EQ(0, run({"out"}).status);
+  EXPECT_FALSE(exists("quendal.log"));
+}
+
+TEST_P(DriverEndToEnd, MissingConfigurationEndsWithStatusTen) {
+  const ProgramResult r = run({"in"});
+  EXPECT_EQ(10, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("!!! Can't find file ")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("quendal.cfg\r\n")) << r.output;
+}
+
+TEST_P(DriverEndToEnd, ZeroLengthAreaListIsDeletedAndKeyKDeletesAnyway) {
+  write("compress.cfg", "");
+  write("quendal.cfg", minimalConfig(""));
+  write("empty.lst", "");
+  write("full.lst", "R50.SYSOP\r\n");
+  write("kill.lst", "R50.SYSOP\r\n");
+  ASSERT_EQ(0, run({"-fempty.lst", "out"}).status);
+  ASSERT_EQ(0, run({"-ffull.lst", "out"}).status);
+  ASSERT_EQ(0, run({"-kkill.lst", "out"}).status);
+  EXPECT_FALSE(exists("empty.lst"));
+  EXPECT_TRUE(exists("full.lst"));
+  EXPECT_FALSE(exists("kill.lst"));
+}
+
 }  // namespace
 QUENDAL_BOTH_DELIVERABLES(DriverEndToEnd);
 }  // namespace quendal::testing

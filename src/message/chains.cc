@@ -1,0 +1,154 @@
+// The message model: message header and buffers, the kludge, SEEN-BY/PATH and address chains.
+#include "message/chains.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "config/areas.h"
+#include "config/links.h"
+#include "driver/bytes.h"
+
+namespace quendal {
+
+namespace {
+
+// Offsets of the fixed part of a packed message; the date ends the 34 bytes.
+constexpr size_t kTypeAt = 0, kOrigNodeAt = 2, kDestNodeAt = 4, kOrigNetAt = 6, kDestNetAt = 8,
+                 kAttrAt = 10, kCostAt = 12, kDateTimeAt = 14;
+static_assert(kDateTimeAt + MessageHeader::kDateSize == MessageHeader::kPackedSize);
+
+void assignCut(std::string& out, std::string_view in, size_t max) {
+  out.assign(in.substr(0, std::min(in.size(), max)));
+}
+
+}  // namespace
+
+void decodePackedHeader(std::span<const uint8_t, MessageHeader::kPackedSize> in, MessageHeader& h) {
+  const uint8_t* p = in.data();
+  h.type = getU16(p + kTypeAt);
+  h.origNode = getU16(p + kOrigNodeAt);
+  h.destNode = getU16(p + kDestNodeAt);
+  h.origNet = getU16(p + kOrigNetAt);
+  h.destNet = getU16(p + kDestNetAt);
+  h.attr = getU16(p + kAttrAt);
+  h.cost = getU16(p + kCostAt);
+  for (size_t i = 0; i < MessageHeader::kDateSize; ++i)
+    h.dateTime[i] = static_cast<char>(p[kDateTimeAt + i]);
+}
+
+void encodePackedHeader(const MessageHeader& h,
+                        std::span<uint8_t, MessageHeader::kPackedSize> out) {
+  uint8_t* p = out.data();
+  putU16(p + kTypeAt, h.type);
+  putU16(p + kOrigNodeAt, h.origNode);
+  putU16(p + kDestNodeAt, h.destNode);
+  putU16(p + kOrigNetAt, h.origNet);
+  putU16(p + kDestNetAt, h.destNet);
+  putU16(p + kAttrAt, h.attr);
+  putU16(p + kCostAt, h.cost);
+  for (size_t i = 0; i < MessageHeader::kDateSize; ++i)
+    p[kDateTimeAt + i] = static_cast<uint8_t>(h.dateTime[i]);
+}
+
+void clearHeader(MessageHeader& h) {
+  std::string to = std::move(h.toName), from = std::move(h.fromName),
+              subject = std::move(h.subject);
+  h = MessageHeader{};
+  to.clear();
+  from.clear();
+  subject.clear();
+  h.toName = std::move(to);
+  h.fromName = std::move(from);
+  h.subject = std::move(subject);
+}
+
+std::string_view dateTimeText(const MessageHeader& h) {
+  const char* p = h.dateTime.data();
+  const void* nul = std::memchr(p, 0, h.dateTime.size());
+  return {p, nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : h.dateTime.size()};
+}
+
+void setDateTime(MessageHeader& h, std::string_view text) {
+  h.dateTime.fill(0);
+  const size_t n = std::min(text.size(), h.dateTime.size() - 1);
+  std::copy_n(text.data(), n, h.dateTime.data());
+}
+
+bool NetNodeChain::contains(uint16_t net, uint16_t node) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const NetNodeEntry& e) { return e.sameNetNode(net, node); });
+}
+
+int AddressChain::appendUnique(const AddressEntry& entry) {
+  for (AddressEntry& e : entries_) {
+    if (e.address != entry.address) continue;
+    if (e.opt1 == 0) e.opt1 = entry.opt1;
+    if (e.opt2 == 0) e.opt2 = entry.opt2;
+    if (e.opt3 == 0) e.opt3 = entry.opt3;
+    return 0;
+  }
+  entries_.push_back(entry);
+  return 1;
+}
+
+const AddressEntry* AddressChain::find(const FtnAddress& address) const {
+  for (const AddressEntry& e : entries_)
+    if (e.address == address) return &e;
+  return nullptr;
+}
+
+void KludgeChain::append(std::string_view text, int16_t unrecognised) {
+  appendJoined({text}, unrecognised);
+}
+
+void KludgeChain::appendJoined(std::initializer_list<std::string_view> parts,
+                               int16_t unrecognised) {
+  Entry e;
+  e.offset = store_.size();
+  for (std::string_view part : parts) store_.append(part);
+  e.length = store_.size() - e.offset;
+  e.unrecognised = unrecognised;
+  entries_.push_back(e);
+}
+
+void KludgeChain::replaceText(size_t i, std::string_view text) {
+  Entry& e = entries_[i];
+  if (text.size() <= e.length) {
+    // Shorter or equal: rewrite in place; the rest of the old text is simply no longer used.
+    // memmove, since text may be a view of this very line.
+    std::memmove(store_.data() + e.offset, text.data(), text.size());
+  } else {
+    const std::string copy(text);  // text may point into the store, which may move
+    e.offset = store_.size();
+    store_.append(copy);
+  }
+  e.length = text.size();
+}
+
+AreaEntry& appendArea(std::vector<AreaEntry>& chain, const AreaEntry& area) {
+  AreaEntry& copy = chain.emplace_back(area);
+  copy.isOpen = 0;
+  return copy;
+}
+
+LinkEntry& appendLink(std::vector<LinkEntry>& chain, const LinkEntry& link) {
+  return chain.emplace_back(link);
+}
+
+void copyNames(MessageWork& work, const MessageHeader& h) {
+  assignCut(work.toNameCopy, h.toName, 35);
+  assignCut(work.fromNameCopy, h.fromName, 35);
+  assignCut(work.subjectCopy, h.subject, 71);
+}
+
+void freeMessage(MessageWork& work, int mode) {
+  MessageBuffer& m = work.instance(mode);
+  if (mode == 1 || mode == 2) {
+    m.seenBy.clear();
+    m.path.clear();
+    m.forwardTo.clear();
+  }
+  m.kludges.clear();
+}
+
+}  // namespace quendal

@@ -1,0 +1,199 @@
+// Duplicate detection: the CRC-32 magic number of a message and the ring of recent magic
+// numbers kept beside each base (.sqp) and in the netmail directory ("dupcheck").
+#include "message/dupes.h"
+
+#include <algorithm>
+#include <array>
+
+#include "config/areas.h"
+#include "config/settings.h"
+#include "driver/bytes.h"
+#include "driver/control.h"
+#include "driver/lowlevel.h"
+#include "driver/runstate.h"
+#include "driver/text.h"
+
+namespace quendal {
+
+namespace {
+
+constexpr std::array<uint32_t, 256> makeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
+
+// Ring file layout: count, top, then the entries.
+constexpr size_t kCountAt = 0, kTopAt = 2, kEntriesAt = 4;
+
+// The serial as it enters the magic number: lower case, 8 bytes, NUL-padded.
+uint32_t crcOverSerial(uint32_t crc, const std::array<char, 9>& serial) {
+  char folded[8];
+  for (size_t i = 0; i < sizeof folded; ++i) folded[i] = foldLower(serial[i]);
+  return crc32Update(crc, std::string_view(folded, sizeof folded));
+}
+
+platform::Share ringSharing(const RunState& run) {
+  return (run.settings.LockedAreaBehavior & kLockedNoLock) ? platform::Share::kShared
+                                                           : platform::Share::kSharedRead;
+}
+
+void readRing(RunState& run, const FileHandle& file, uint32_t size, DupeRing& ring) {
+  const long long fileSize = fileLength(run, file);
+  const size_t wanted =
+      std::min<size_t>(static_cast<size_t>(std::max(0LL, fileSize)),
+                       kEntriesAt + size_t{std::min(size, DupeRing::kMaxEntries)} * 4);
+  std::vector<uint8_t> bytes(wanted);
+  checkedSeek(run, file, 0, platform::Whence::kSet);
+  const size_t got = bytes.empty() ? 0 : checkedRead(run, file, bytes.data(), bytes.size());
+  decodeDupeRing(std::span<const uint8_t>(bytes.data(), got), size, ring);
+}
+
+void writeRing(RunState& run, const FileHandle& file, const DupeRing& ring) {
+  const std::vector<uint8_t> bytes = encodeDupeRing(ring);
+  truncateFile(run, file, 0);
+  checkedSeek(run, file, 0, platform::Whence::kSet);
+  checkedWrite(run, file, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+uint32_t crc32Update(uint32_t crc, std::string_view bytes) {
+  for (char c : bytes) crc = (crc >> 8) ^ kCrcTable[(crc ^ static_cast<uint8_t>(c)) & 0xFF];
+  return crc;
+}
+
+uint32_t maxRingSize(const RunState& run) {
+  return std::min(std::max(run.areas.Duplicates, run.areas.largestRingSize), DupeRing::kMaxEntries);
+}
+
+void computeMagic(RunState& run, int mode) {
+  MessageWork& w = run.messages;
+  MessageBuffer& m = w.instance(mode);
+  if (maxRingSize(run) == 0) {
+    m.magic = 0;
+    return;
+  }
+  uint32_t crc = crc32Update(0, m.header.fromName);
+  crc = crc32Update(crc, m.header.toName);
+  crc = crc32Update(crc, m.header.subject);
+  const bool hasMsgid = w.msgidSerial[0] != '\0';
+  const bool hasReply = w.replySerial[0] != '\0';
+  if (hasMsgid) crc = crcOverSerial(crc, w.msgidSerial);
+  if (hasReply) crc = crcOverSerial(crc, w.replySerial);
+  if (!hasMsgid && !hasReply)
+    crc = crc32Update(crc, std::string_view(m.receivedDate.data(), m.receivedDate.size()));
+  m.magic = crc;
+}
+
+int checkDupe(RunState& run, DupeRing& ring, uint32_t magic) {
+  ring.lastAdded = false;
+  if (magic == 0) {
+    if (run.settings.LogLevel >= 10) logf(run, 10, "Empty magic number!");
+    return 0;
+  }
+  if (ring.entries.empty() || ring.count > maxRingSize(run)) return 0;
+  // A damaged file may claim more entries than the ring has; only the ring's own are compared.
+  const size_t inUse = std::min<size_t>(ring.count, ring.entries.size());
+  if (std::find(ring.entries.begin(), ring.entries.begin() + static_cast<ptrdiff_t>(inUse),
+                magic) != ring.entries.begin() + static_cast<ptrdiff_t>(inUse)) {
+    if (run.settings.LogLevel >= 10)
+      logf(run, 10, "Duped magic number - %lx", static_cast<unsigned long>(magic));
+    return 1;
+  }
+  if (run.settings.LogLevel > 10)
+    logf(run, 12, "Magic number - %lx", static_cast<unsigned long>(magic));
+  const size_t size = ring.entries.size();
+  if (ring.count < size) ++ring.count;
+  ring.top = static_cast<uint16_t>(ring.top >= size ? 1 : ring.top + 1);
+  ring.entries[ring.top - 1] = magic;
+  ring.ringDirty = true;
+  ring.lastAdded = true;
+  return 0;
+}
+
+int checkDupe(RunState& run, int mode) {
+  MessageWork& w = run.messages;
+  w.dupeState = checkDupe(run, w.dupeRing, w.instance(mode).magic);
+  return w.dupeState;
+}
+
+void undoLastMagic(DupeRing& ring) {
+  if (!ring.lastAdded) return;
+  ring.entries[ring.top - 1] = 0;
+  if (ring.top > 1) --ring.top;
+  ring.ringDirty = true;
+  ring.lastAdded = false;
+}
+
+void undoLastMagic(RunState& run) { undoLastMagic(run.messages.dupeRing); }
+
+std::vector<uint8_t> encodeDupeRing(const DupeRing& ring) {
+  std::vector<uint8_t> bytes(kEntriesAt + ring.entries.size() * 4);
+  putU16(bytes.data() + kCountAt, ring.count);
+  putU16(bytes.data() + kTopAt, ring.top);
+  for (size_t i = 0; i < ring.entries.size(); ++i)
+    putU32(bytes.data() + kEntriesAt + i * 4, ring.entries[i]);
+  return bytes;
+}
+
+void decodeDupeRing(std::span<const uint8_t> bytes, uint32_t size, DupeRing& ring) {
+  const size_t places = std::min(size, DupeRing::kMaxEntries);
+  uint8_t head[kEntriesAt] = {};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), kEntriesAt), head);
+  ring.count = getU16(head + kCountAt);
+  ring.top = getU16(head + kTopAt);
+  ring.entries.assign(places, 0);
+  for (size_t i = 0; i < places && kEntriesAt + i * 4 + 4 <= bytes.size(); ++i)
+    ring.entries[i] = getU32(bytes.data() + kEntriesAt + i * 4);
+  ring.ringDirty = false;
+  ring.lastAdded = false;
+}
+
+bool isRingSuspect(const DupeRing& ring) {
+  return ring.count > ring.entries.size() || ring.count < ring.top;
+}
+
+void openDupeRing(RunState& run, const std::string& basePath, uint32_t size, DupeRing& ring) {
+  ring.fileName = basePath + ".sqp";
+  ring.file = openCreate(run, ring.fileName, ringSharing(run));
+  readRing(run, ring.file, size, ring);
+  if (isRingSuspect(ring)) logf(run, 1, "!!! File %s.sqp possibly corrupted", basePath.c_str());
+}
+
+void closeDupeRing(RunState& run, DupeRing& ring, bool save) {
+  if (ring.file.isOpen()) {
+    if (save && ring.ringDirty) writeRing(run, ring.file, ring);
+    checkedClose(run, ring.file);
+  }
+  ring.entries.clear();
+  ring.count = ring.top = 0;
+  ring.ringDirty = ring.lastAdded = false;
+}
+
+int checkNetmailDupe(RunState& run, const std::string& directory, uint32_t ringSize) {
+  std::string name = directory;
+  addSeparator(name);
+  name += "dupcheck";
+  DupeRing ring;
+  FileHandle file = openCreate(run, name, ringSharing(run));
+  if (fileLength(run, file) == 0) {
+    // A new ring file is written empty at once.
+    decodeDupeRing({}, ringSize, ring);
+    writeRing(run, file, ring);
+  } else {
+    readRing(run, file, ringSize, ring);
+  }
+  const int state = checkDupe(run, ring, run.messages.packetMessage.magic);
+  if (ring.lastAdded) writeRing(run, file, ring);
+  checkedClose(run, file);
+  run.messages.dupeState = state;
+  return state;
+}
+
+}  // namespace quendal

@@ -1,0 +1,43 @@
+// The control-line scanner: splits the head of a message text into control lines, fills the
+// header from them and takes the AREA line.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace quendal {
+
+struct RunState;
+
+// Kinds of control line: the position of their prefix in controlLineTable.
+enum ControlKind : int {
+  kControlUnknown = -1,
+  kControlArea = 0,        // "AREA:" (no ^A): the echo area line
+  kControlMsgid = 1,       // ^A "MSGID: "
+  kControlReply = 2,       // ^A "REPLY: "
+  kControlIntl = 3,        // ^A "INTL "
+  kControlFmpt = 4,        // ^A "FMPT "
+  kControlTopt = 5,        // ^A "TOPT "
+  kControlFlags = 6,       // ^A "FLAGS "
+  kControlKludgeArea = 7,  // ^A "AREA:": the area line kept in the BadArea
+  kControlAttach = 8,      // ^A "ATTACN:": a file travelling with an echomail message
+};
+
+// The recognised control-line prefixes; the index is the kind.
+inline constexpr std::array<std::string_view, 9> controlLineTable = {
+    "AREA:",     "\001MSGID: ", "\001REPLY: ", "\001INTL ",  "\001FMPT ",
+    "\001TOPT ", "\001FLAGS ",  "\001AREA:",   "\001ATTACN:"};
+
+// The kind of the line that starts text: the first prefix of controlLineTable it begins with,
+// or kControlUnknown.
+int controlLineKind(std::string_view text);
+
+// Scans the control lines at the start of text into the instance of mode (1 packetMessage,
+// 2 baseMessage, 3 netmailMessage) and the shared fields of run.messages. Lines end at CR in
+// modes 1 and 3, at the next ^A in mode 2, where text is the control-information block of a
+// Squish message with its final NUL. Never rejects a text: a line without terminator ends at
+// the end of text. Returns 1 for netmail (AREA tag NETMAIL, or no AREA line), else 0; mode 1
+// also sets run.messages.netmail to the result.
+int scanControlLines(RunState& run, std::string_view text, int mode);
+
+}  // namespace quendal
