@@ -33,7 +33,7 @@ cmake -S . -B build/win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/win32 -j "$jobs"
 
 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DQUENDAL_TESTS=ON -DQUENDAL_WIN32_EXE="$top/build/win32/quendal.exe"
+      -DQUENDAL_TESTS=ON -DQUENDAL_WIN32_BUILD="$top/build/win32"
 cmake --build build/native -j "$jobs"
 
 status=0

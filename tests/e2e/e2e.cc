@@ -13,10 +13,12 @@ std::string deliverableName(const ::testing::TestParamInfo<Deliverable>& info) {
 
 void EndToEnd::SetUp() {
   const bool win32 = GetParam() == Deliverable::kWin32;
-  const std::string built = win32 ? QUENDAL_WIN32_EXE : QUENDAL_EXE_PATH;
-  if (built.empty()) GTEST_SKIP() << "quendal.exe was not built for this run";
+  const std::string win32Build = QUENDAL_WIN32_BUILD;
+  if (win32 && win32Build.empty()) GTEST_SKIP() << "quendal.exe was not built for this run";
+  const fs::path built = win32 ? fs::path(win32Build) / "quendal.exe" : fs::path(QUENDAL_EXE_PATH);
+  tools_ = win32 ? fs::path(win32Build) / "tests" / "tools" : fs::path(QUENDAL_TOOLS_DIR);
   dir_ = freshDirectory("e2e/" + currentTestName());
-  exe_ = dir_ / (win32 ? "quendal.exe" : "quendal");
+  exe_ = dir_ / built.filename();
   fs::copy_file(built, exe_, fs::copy_options::overwrite_existing);
 }
 
@@ -41,6 +43,13 @@ void EndToEnd::write(const std::string& relative, const std::string& bytes) {
 
 std::string EndToEnd::read(const std::string& relative) const {
   return readFileBytes(dir_ / relative);
+}
+
+std::string EndToEnd::installTool(const std::string& name) {
+  const std::string file = GetParam() == Deliverable::kWin32 ? name + ".exe" : name;
+  fs::copy_file(tools_ / file, dir_ / file, fs::copy_options::overwrite_existing);
+  // A program in the node directory, named as an operator's command line would name it.
+  return GetParam() == Deliverable::kWin32 ? file : "./" + file;
 }
 
 bool EndToEnd::exists(const std::string& relative) const { return fs::exists(dir_ / relative); }

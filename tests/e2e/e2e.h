@@ -27,9 +27,14 @@ class EndToEnd : public ::testing::TestWithParam<Deliverable> {
   void write(const std::string& relative, const std::string& bytes);
   std::string read(const std::string& relative) const;
   bool exists(const std::string& relative) const;
+  // Copies a test tool (tests/tools) into the node directory; returns how a command line
+  // of the configuration names it there.
+  std::string installTool(const std::string& name);
+  bool win32() const { return GetParam() == Deliverable::kWin32; }
 
   std::filesystem::path dir_;
   std::filesystem::path exe_;
+  std::filesystem::path tools_;
 };
 
 // Instantiates a suite for both deliverables (the Win32 one only when it was built).

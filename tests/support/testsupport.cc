@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -51,19 +52,24 @@ void writeFileBytes(const fs::path& path, const std::string& bytes) {
 }
 
 ProgramResult runProgram(const std::vector<std::string>& argv, const fs::path& dir) {
-  const fs::path outFile = dir / ".program-output";
-  std::string command;
+  // Each run gets its own output file, so that several runs may go on at once.
+  static std::atomic<unsigned> serial{0};
+  const fs::path outFile = dir / (".program-output-" + std::to_string(serial++));
+  // The directory is changed inside the command, not in this process: runs may overlap.
+  const bool win32 = platform::pathSeparator() == '\\';
+  std::string command = (win32 ? "cd /d " : "cd ") + platform::quoteForShell(dir.string()) + " && ";
   for (const auto& arg : argv) command += platform::quoteForShell(arg) + " ";
   command += "> " + platform::quoteForShell(outFile.string()) + " 2>&1";
-  const std::string saved = platform::currentDirectory();
-  platform::changeDirectory(dir.string());
-  const auto shell = platform::shellCommand(command);
   ProgramResult result;
-  result.status = platform::runChild(shell);
-  platform::changeDirectory(saved);
+  result.status = platform::runChild(platform::shellCommand(command));
   result.output = readFileBytes(outFile);
   fs::remove(outFile);
   return result;
+}
+
+std::future<ProgramResult> startProgram(const std::vector<std::string>& argv,
+                                        const fs::path& dir) {
+  return std::async(std::launch::async, [argv, dir] { return runProgram(argv, dir); });
 }
 
 }  // namespace quendal::testing

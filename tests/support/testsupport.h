@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,5 +38,8 @@ struct ProgramResult {
 };
 // Runs argv in directory dir through the command interpreter, capturing its output.
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& dir);
+// The same in the background; runs may overlap.
+std::future<ProgramResult> startProgram(const std::vector<std::string>& argv,
+                                        const std::filesystem::path& dir);
 
 }  // namespace quendal::testing
