@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "driver/control.h"
 #include "support/testsupport.h"
@@ -34,6 +35,21 @@ TEST_F(LowlevelTest, OpenWaitOnMissingFileDependsOnMode) {
   EXPECT_FALSE(openWait(run(), path("none"), OpenMode::kReadWrite).isOpen());
   EXPECT_EQ(10, exitStatusOf([&] { openWait(run(), path("none"), OpenMode::kReadMustExist); }));
   EXPECT_NE(std::string::npos, t_.console.find("!!! Can't find file " + path("none") + "\r\n"));
+}
+
+TEST_F(LowlevelTest, OpenWaitWaitsWhileAnotherProgramHoldsTheFile) {
+  if (platform::pathSeparator() != '\\') GTEST_SKIP() << "no sharing modes on POSIX";
+  writeFileBytes(dir_ / "held.pkt", "data");
+  int napStatus = -100;
+  std::thread holder([&] { napStatus = platform::runChild({QUENDAL_NAP, "3", path("held.pkt")}); });
+  for (int i = 0; i < 300 && !fs::exists(dir_ / "held.pkt.held"); ++i) platform::sleepMillis(100);
+  ASSERT_TRUE(fs::exists(dir_ / "held.pkt.held"));
+  run().settings.VisualSleep = true;  // every wait shows itself on the console
+  FileHandle f = openWait(run(), path("held.pkt"), OpenMode::kReadWrite);
+  holder.join();
+  EXPECT_TRUE(f.isOpen());
+  EXPECT_EQ(0, napStatus);
+  EXPECT_EQ(0u, t_.console.find("|\b")) << "openWait did not wait";
 }
 
 TEST_F(LowlevelTest, OpenWaitOfADirectoryIsAnOpenError) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <new>
 
+#include "config/areas.h"
+#include "config/links.h"
 #include "config/qendset.h"
 #include "driver/control.h"
 #include "driver/text.h"
@@ -126,9 +128,61 @@ void phasePackAndAttach(RunState&) {}
 void phaseLink(RunState&) {}
 void postReport(RunState&) {}
 void packNetmail(RunState&) {}
-void deleteEmptyOutFiles(RunState&, const std::string&) {}
-void areaStatistics(RunState&) {}
-void sendStatistics(RunState&) {}
+
+// Steps 18 and 34: zero-length "*.out" packets left in a work outbound directory.
+void deleteEmptyOutFiles(const std::string& directory) {
+  if (directory.empty()) return;
+  std::string dir = directory;
+  addSeparator(dir);
+  platform::FindEntry entry;
+  std::vector<std::string> empty;
+  for (int r = platform::findFirst(dir + "*.out", entry); r == 0; r = platform::findNext(entry))
+    if (entry.size == 0) empty.push_back(dir + entry.name);
+  platform::findClose(entry);
+  for (const auto& name : empty) platform::deleteFile(name);
+}
+
+// Step 39: one line per netmail or echomail area that saw traffic in this run.
+void areaStatistics(RunState& run) {
+  for (size_t i = 0; i < run.areas.areaCount; ++i) {
+    const AreaIndexEntry& a = areaIndexAt(run.areas, i);
+    if (a.kind > kAreaEcho || (a.tossCount == 0 && a.sentCount == 0 && a.dupeCount == 0))
+      continue;
+    std::string line = a.tag + ":";
+    bool written = false;
+    char piece[64];
+    if (a.tossCount != 0) {
+      std::snprintf(piece, sizeof piece, " toss - %u", a.tossCount);
+      line += piece;
+      if (run.settings.TossStatistic && a.kind == kAreaEcho) {
+        std::snprintf(piece, sizeof piece, " (%ld bytes)", static_cast<long>(a.tossBytes));
+        line += piece;
+      }
+      written = true;
+    }
+    if (a.sentCount != 0) {
+      std::snprintf(piece, sizeof piece, "%s sent - %u", written ? "," : "", a.sentCount);
+      line += piece;
+      written = true;
+    }
+    if (a.dupeCount != 0) {
+      std::snprintf(piece, sizeof piece, "%s dupes - %u", written ? "," : "", a.dupeCount);
+      line += piece;
+    }
+    run.logLine = line.substr(0, 512);
+    writeLog(run, true, 4);
+  }
+}
+
+// Step 40: bytes packed for each link in this run.
+void sendStatistics(RunState& run) {
+  for (const LinkEntry& link : run.links.links) {
+    if (link.bytesSent == 0) continue;
+    const FtnAddress& a = link.address.address;
+    logf(run, 4, "Sent to %u:%u/%u.%u - %ld bytes", a.zone, a.net, a.node, a.point,
+         static_cast<long>(link.bytesSent));
+  }
+}
 
 // Step 16: the area-list (echolog) file of -f/-k.
 void openEchologFile(RunState& run) {
@@ -301,7 +355,7 @@ void runDriver(RunState& run, const std::vector<std::string>& args) {
     }
 
     // Step 18.
-    deleteEmptyOutFiles(run, s.Outbound + ".sq");
+    deleteEmptyOutFiles(s.Outbound + ".sq");
 
     // Steps 19-26.
     const uint16_t mask = run.commandMask;
@@ -344,7 +398,7 @@ void runDriver(RunState& run, const std::vector<std::string>& args) {
     if ((mask & kCmdPurge) && !purgeEarly) phasePurge(run);
     if ((mask & kCmdServ) && !serveEarly) phaseServ(run);
     if (mask & kCmdLink) phaseLink(run);
-    deleteEmptyOutFiles(run, s.WorkOutbound);
+    deleteEmptyOutFiles(s.WorkOutbound);
 
     // Step 35.
     if (platform::fileExists(run.reportName)) {

@@ -99,6 +99,18 @@ TEST_P(DriverEndToEnd, ZeroLengthAreaListIsDeletedAndKeyKDeletesAnyway) {
   EXPECT_FALSE(exists("kill.lst"));
 }
 
+TEST_P(DriverEndToEnd, EmptyOutboundPacketsAreRemovedAtStart) {
+  write("compress.cfg", "");
+  write("quendal.cfg", minimalConfig("Outbound ./out\r\n"));
+  write("out.sq/00000001.out", "");
+  write("out.sq/00000002.OUT", "");
+  write("out.sq/00000003.out", "packet");
+  ASSERT_EQ(0, run({"out"}).status);
+  EXPECT_FALSE(exists("out.sq/00000001.out"));
+  EXPECT_FALSE(exists("out.sq/00000002.OUT"));
+  EXPECT_TRUE(exists("out.sq/00000003.out"));
+}
+
 }  // namespace
 QUENDAL_BOTH_DELIVERABLES(DriverEndToEnd);
 }  // namespace quendal::testing
