@@ -7,7 +7,7 @@ top=$(pwd)
 
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev
           g++-mingw-w64-x86-64-posix wine wine64
-          zip unzip arj lhasa crashmail)
+          zip unzip arj lhasa crashmail clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -37,6 +37,10 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/native -j "$jobs"
 
 status=0
-ctest --test-dir build/native --output-on-failure -j "$jobs" || status=1
 ctest --test-dir build/win32 --output-on-failure || status=1
+# A short run of every fuzz target on its seed corpus (QUENDAL_FUZZ_SECONDS each).
+FUZZ_BUILD_DIR="$top/build/fuzz" FUZZ_BUILD_JOBS="$jobs" \
+  fuzz/run.sh "${QUENDAL_FUZZ_SECONDS:-60}" > build/fuzz.log 2>&1 || { tail -n 40 build/fuzz.log; status=1; }
+grep -E '^== |stat::number_of_executed_units' build/fuzz.log || true
+ctest --test-dir build/native --output-on-failure -j "$jobs" || status=1
 exit $status

@@ -9,6 +9,8 @@
 #include "config/qendset.h"
 #include "driver/control.h"
 #include "driver/text.h"
+#include "squish/qendsqd.h"
+#include "toss/tossarcs.h"
 
 #ifndef QUENDAL_COMPILER
 #define QUENDAL_COMPILER "g++"
@@ -119,9 +121,15 @@ void phaseKill(RunState&) {}
 void phasePurge(RunState&) {}
 void phaseServ(RunState&) {}
 int phasePost(RunState&) { return -1; }
-void openBadAndDupeAreas(RunState&) {}
-void closeAreaSlots(RunState&) {}
-void phaseToss(RunState&) {}
+
+// The inbound phase. Until the message tosser is in place no packet is read or deleted:
+// bundles are unpacked into the work directory and every packet waits there for a run that
+// can toss it, so nothing that arrived is lost.
+void phaseToss(RunState& run) {
+  InboundHooks hooks = defaultInboundHooks();
+  hooks.tossPacket = nullptr;
+  tossInbound(run, hooks);
+}
 void phaseScan(RunState&) {}
 void phaseRescan(RunState&) {}
 void phasePackAndAttach(RunState&) {}
@@ -311,6 +319,8 @@ void runDriver(RunState& run, const std::vector<std::string>& args) {
     loadConfiguration(run);
     Settings& s = run.settings;
 
+    initAreaSlots(run);
+
     // Step 11.
     if (run.commandMask & kCmdBad) s.ScanPassThrough = true;
 
@@ -375,7 +385,7 @@ void runDriver(RunState& run, const std::vector<std::string>& args) {
     if (mask & kCmdPost) postResult = phasePost(run);
 
     // Steps 27-28.
-    openBadAndDupeAreas(run);
+    openSpecialAreas(run);
     const uint16_t low = mask & 0x000F;
     const uint16_t flow = low & (kCmdIn | kCmdOut | kCmdRescan);
     if (low & kCmdRescan) {
@@ -388,12 +398,12 @@ void runDriver(RunState& run, const std::vector<std::string>& args) {
       phaseToss(run);
     } else if (flow == kCmdOut &&
                (mask & (kCmdPost | kCmdServ | kCmdHand | kCmdKill)) == 0) {
-      closeAreaSlots(run);
+      closeAllAreas(run);
       phaseScan(run);
     }
 
     // Steps 29-34.
-    closeAreaSlots(run);
+    closeAllAreas(run);
     if (mask & kCmdPack) phasePackAndAttach(run);
     if ((mask & kCmdPurge) && !purgeEarly) phasePurge(run);
     if ((mask & kCmdServ) && !serveEarly) phaseServ(run);
@@ -411,8 +421,8 @@ void runDriver(RunState& run, const std::vector<std::string>& args) {
         (!(mask & kCmdPost) || postResult > 0) && (mask & kCmdOut)) {
       const uint16_t saved = run.commandMask;
       run.commandMask = mask & 0x000F;
-      closeAreaSlots(run);
-      openBadAndDupeAreas(run);
+      closeAllAreas(run);
+      openSpecialAreas(run);
       phaseScan(run);
       run.commandMask = saved;
     }

@@ -13,6 +13,8 @@
 #include "driver/address.h"
 #include "driver/lowlevel.h"
 #include "message/chains.h"
+#include "toss/pkttobuf.h"
+#include "squish/areaslots.h"
 
 namespace quendal {
 
@@ -98,9 +100,17 @@ struct RunState {
 
   // The message buffers and the state of the message scanned last.
   MessageWork messages;
+  // The inbound packet being read, and the tosser's hooks.
+  TossWork toss;
+
+  // The four area slots and their open bases.
+  AreaSlots areaSlots;
 
   // Totals and run-wide flags.
   RunTotals totals;
+  // New MSGID serials are the current time in seconds plus this counter; it grows by one per
+  // serial and is never reset during a run.
+  uint16_t msgidCounter = 0;
   bool shortWriteSeen = false;  // reason 11 is raised once per run
   bool ending = false;          // the exit routine is running
   unsigned sleepTurn = 0;       // VisualSleep's turning bar

@@ -90,7 +90,9 @@ struct NetNodeEntry {
 // like every other allocation); the chain is freed as a whole and keeps its storage.
 class NetNodeChain {
  public:
-  NetNodeEntry& append(uint16_t net, uint16_t node) { return entries_.emplace_back(net, node, 0); }
+  NetNodeEntry& append(uint16_t net, uint16_t node) {
+    return entries_.emplace_back(NetNodeEntry{net, node, 0});
+  }
   bool contains(uint16_t net, uint16_t node) const;
   void clear() { entries_.clear(); }
   size_t size() const { return entries_.size(); }
@@ -249,6 +251,11 @@ struct MessageHooks {
   std::function<std::string_view(RunState& run)> currentAreaTag;
   // The attach directory of that area, with a separator at its end; empty when it has none.
   std::function<std::string_view(RunState& run)> currentAttachDir;
+  // Runs the carbon-copy rules on the netmail in netmailMessage as if it were tossed into the
+  // netmail area of this tag; true when a move rule took the message.
+  std::function<bool(RunState& run, std::string_view tag)> carbonNetmail;
+  // Stores packetMessage, found to be a netmail duplicate, in the DupeArea.
+  std::function<void(RunState& run)> netmailToDupeArea;
 };
 
 // The three message instances and the state the control-line scanner shares between them.

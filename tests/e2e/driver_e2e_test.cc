@@ -1,6 +1,8 @@
 // The program as an operator meets it: banner, usage, log format, closing line.
 #include <regex>
 
+#include "platform/platform.h"
+
 #include "e2e/e2e.h"
 
 namespace quendal::testing {
@@ -15,6 +17,12 @@ const char kUsage[] =
     "For further information about keys and commands read Quendal.Doc\r\n";
 
 using DriverEndToEnd = EndToEnd;
+
+size_t countOf(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
 
 std::string versionFor(Deliverable d) {
   return d == Deliverable::kPosix ? "1.10.05/ZKV/LNX alpha" : "1.10.05/ZKV/W32 alpha";
@@ -41,9 +49,11 @@ const char kStamp[] =
     "[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2}  "
     "[0-2][0-9]:[0-5][0-9]:[0-5][02468]";
 
-// An operator's smallest node: one address, a log, an empty compress.cfg.
+// An operator's smallest node: one address, a log, the bad and dupe areas, an empty
+// compress.cfg.
 std::string minimalConfig(const std::string& extra) {
-  return "Address 2:5020/1\r\nLogFile quendal.log\r\n" + extra;
+  return "Address 2:5020/1\r\nLogFile quendal.log\r\nBadArea BAD ./bad\r\n"
+         "DupeArea DUPES ./dupes\r\n" + extra;
 }
 
 TEST_P(DriverEndToEnd, LogHasBeginCommandLineAndEnd) {
@@ -99,6 +109,24 @@ TEST_P(DriverEndToEnd, ZeroLengthAreaListIsDeletedAndKeyKDeletesAnyway) {
   EXPECT_FALSE(exists("kill.lst"));
 }
 
+TEST_P(DriverEndToEnd, InboundPacketsAreKeptUntilTheyCanBeTossed) {
+  write("compress.cfg", "");
+  write("quendal.cfg", minimalConfig("Inbound ./in\r\n"));
+  const std::string packet =
+      readFileBytes(std::filesystem::path(QUENDAL_FIXTURES) / "packets" / "type2plus.pkt");
+  write("in/0000abcd.pkt", packet);
+  ASSERT_EQ(0, run({"in"}).status);
+  EXPECT_EQ(packet, read("in/0000abcd.pkt"));
+}
+
+TEST_P(DriverEndToEnd, MissingBadAreaEndsWithItsReason) {
+  write("compress.cfg", "");
+  write("quendal.cfg", "Address 2:5020/1\r\nDupeArea DUPES ./dupes\r\n");
+  const ProgramResult r = run({"in"});
+  EXPECT_EQ(11, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("!!! Can't find BadArea\r\n")) << r.output;
+}
+
 TEST_P(DriverEndToEnd, EmptyOutboundPacketsAreRemovedAtStart) {
   write("compress.cfg", "");
   write("quendal.cfg", minimalConfig("Outbound ./out\r\n"));
@@ -109,6 +137,33 @@ TEST_P(DriverEndToEnd, EmptyOutboundPacketsAreRemovedAtStart) {
   EXPECT_FALSE(exists("out.sq/00000001.out"));
   EXPECT_FALSE(exists("out.sq/00000002.OUT"));
   EXPECT_TRUE(exists("out.sq/00000003.out"));
+}
+
+TEST_P(DriverEndToEnd, SecondRunOnOneConfigurationStopsOrWaits) {
+  // The first run stays busy in an operator command run before unpacking a bundle.
+  const std::string nap = installTool("nap");
+  write("compress.cfg", "");
+  write("quendal.cfg", minimalConfig("LogLevel 1\r\nInbound ./in\r\nBeforeUnPack \"" + nap +
+                                     " 5 napping\"\r\n"));
+  write("in/0000abcd.mo0", "not really a bundle");
+  auto first = start({"in"});
+  for (int i = 0; i < 300 && !exists("napping.held"); ++i) platform::sleepMillis(100);
+  ASSERT_TRUE(exists("napping.held")) << "the first run never reached its command";
+
+  const ProgramResult second = run({"in"});
+  EXPECT_EQ(14, second.status);
+  EXPECT_NE(std::string::npos, second.output.find("!!! It's seems that Quendal already ran\r\n"))
+      << second.output;
+
+  auto waiting = start({"-w", "in"});
+  const ProgramResult firstResult = first.get();
+  const ProgramResult waited = waiting.get();
+  EXPECT_EQ(0, firstResult.status) << firstResult.output;
+  EXPECT_EQ(0, waited.status) << waited.output;
+  // The first run's work files survived the refused second run until the first one ended.
+  EXPECT_FALSE(exists("quendal.cfa"));
+  const std::string log = read("quendal.log");
+  EXPECT_EQ(2u, countOf(log, "Begin, Quendal")) << log;
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ void EndToEnd::TearDown() {
 }
 
 ProgramResult EndToEnd::run(const std::vector<std::string>& args) {
+  return runProgram(commandFor(args), dir_);
+}
+
+std::future<ProgramResult> EndToEnd::start(const std::vector<std::string>& args) {
+  return startProgram(commandFor(args), dir_);
+}
+
+std::vector<std::string> EndToEnd::commandFor(const std::vector<std::string>& args) const {
   std::vector<std::string> argv;
   if (GetParam() == Deliverable::kWin32) {
     argv = {"env", "WINEDEBUG=-all", "wine", exe_.string()};
@@ -34,7 +42,7 @@ ProgramResult EndToEnd::run(const std::vector<std::string>& args) {
     argv = {exe_.string()};
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(argv, dir_);
+  return argv;
 }
 
 void EndToEnd::write(const std::string& relative, const std::string& bytes) {

@@ -24,6 +24,8 @@ class EndToEnd : public ::testing::TestWithParam<Deliverable> {
   // Runs the program copied into the node directory with args, the way an operator starts
   // it there: the program directory is the node directory.
   ProgramResult run(const std::vector<std::string>& args);
+  // The same in the background.
+  std::future<ProgramResult> start(const std::vector<std::string>& args);
   void write(const std::string& relative, const std::string& bytes);
   std::string read(const std::string& relative) const;
   bool exists(const std::string& relative) const;
@@ -33,6 +35,8 @@ class EndToEnd : public ::testing::TestWithParam<Deliverable> {
   bool win32() const { return GetParam() == Deliverable::kWin32; }
 
   std::filesystem::path dir_;
+  std::vector<std::string> commandFor(const std::vector<std::string>& args) const;
+
   std::filesystem::path exe_;
   std::filesystem::path tools_;
 };

@@ -15,6 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -191,6 +195,35 @@ std::string quoteArgument(const std::string& word) {
 std::string quoteProgram(const std::string& program) {
   if (!program.empty() && program.find_first_of(" \t") == std::string::npos) return program;
   return "\"" + program + "\"";
+}
+
+// The program a bare name starts, looked up in _spawnvp's order: the current directory, then
+// each directory of PATH, each with the name as given or, without an extension, with .com,
+// .exe, .bat and .cmd. Wine's _spawnvp fails every second search along PATH, so the search is
+// done here and the found path handed to _spawnv. A name with a directory, or one that is not
+// found, is returned unchanged.
+std::string findProgram(const std::string& name) {
+  if (name.find_first_of("\\/:") != std::string::npos) return name;
+  std::vector<std::string> directories = {"."};
+  const char* path = std::getenv("PATH");
+  for (std::string_view rest = path ? path : ""; !rest.empty();) {
+    const size_t end = std::min(rest.find(';'), rest.size());
+    std::string directory(rest.substr(0, end));
+    directory.erase(std::remove(directory.begin(), directory.end(), '"'), directory.end());
+    if (!directory.empty()) directories.push_back(directory);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  const bool hasExtension = name.find('.') != std::string::npos;
+  for (const std::string& directory : directories) {
+    for (const char* extension : {"", ".com", ".exe", ".bat", ".cmd"}) {
+      if (hasExtension != (*extension == '\0')) continue;
+      const std::string candidate = directory + "\\" + name + extension;
+      const DWORD attributes = GetFileAttributesA(candidate.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return candidate;
+    }
+  }
+  return name;
 }
 
 struct SavedConsole {
@@ -432,8 +465,7 @@ int runChild(const std::vector<std::string>& argv) {
   // The child shares our console; what we buffered must come out first.
   std::fflush(stdout);
   std::fflush(stderr);
-  // Searches the current directory and then PATH, trying .COM, .EXE, .BAT and .CMD.
-  return static_cast<int>(_spawnvp(_P_WAIT, argv[0].c_str(), args.data()));
+  return static_cast<int>(_spawnv(_P_WAIT, findProgram(argv[0]).c_str(), args.data()));
 }
 
 std::vector<std::string> shellCommand(const std::string& commandLine) {

@@ -1,0 +1,105 @@
+// The four area slots of a run and the open-base state they hold (types only; the operations
+// are in squish/qendsqd.h and squish/buftosqd.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/areas.h"
+#include "driver/address.h"
+#include "driver/lowlevel.h"
+#include "squish/sqformat.h"
+
+namespace quendal {
+
+struct RunState;
+
+// Which of the four slots.
+enum class SlotId : int { kCurrent = 0, kSecond = 1, kBad = 2, kDupe = 3 };
+
+// Results of selectArea and openBase besides 0 (open) and the -1 / -2 of an unknown or deleted
+// tag: the base is locked by another program (ToBad and BackUp only), or its files are damaged
+// (reported; the message must go to the backup packet).
+inline constexpr int kBaseLocked = 1;
+inline constexpr int kBaseDamaged = -3;
+
+// The index window of a slot holds this many records.
+inline constexpr uint32_t kIndexWindowSize = 256;
+
+// Why a message goes to the BadArea.
+enum class BadReason : int {
+  kNone = 0,
+  kUnknownArea = 2,
+  kReadOnlyArea = 3,
+  kSecurityViolation = 4,
+  kLockedArea = 5,
+};
+
+// The open files of one base. Slots that open the same base share one SquishBase, so that the
+// files are opened (and on POSIX locked) once per process: closing a second descriptor of the
+// .sqd would drop the lock held through the first.
+struct SquishBase {
+  std::string path;        // the area path, without extension
+  FileHandle dataHandle;   // .sqd; not open for a pass-through base left uncreated
+  FileHandle indexHandle;  // .sqi
+  bool holdsLock = false;  // the byte-0 lock of the .sqd is held while the files are open
+  BaseHeader header;       // the header as read on open and after each message
+};
+
+// One area slot: the area record and its open base.
+struct AreaSlot {
+  explicit AreaSlot(SlotId slotId) : id(slotId) {}
+  SlotId id;
+  AreaEntry area;                    // the record with its links; isOpen, echologNoted and
+                                     // indexWindowStart are kept up to date here
+  std::string selectedTag;           // the tag this slot was last selected for; empty: none
+  std::string attachDir;             // the area's attach directory (-$f), with its separator
+  int state = 0;                     // 0, kBaseLocked or kBaseDamaged: the outcome of the last open
+  std::shared_ptr<SquishBase> base;  // null: no base open
+  std::vector<IndexRecord> indexWindow;  // records from area.indexWindowStart on
+  bool ownsRing = false;  // the duplicate ring of the run (run.messages.dupeRing) is this area's
+};
+
+// What the caller of storeMessage sets before the call and clears afterwards.
+struct StoreOptions {
+  bool areaKnown = false;                  // the AREA line named the area the message is stored in
+  bool isCarbon = false;                   // a carbon copy: forwardText is written before the text
+  bool keepLocal = false;                  // posting: the local attribute is kept
+  bool touchEchoSemaphore = false;         // posting: create EchoMailSemaphore after writing
+  BadReason badReason = BadReason::kNone;  // for a message stored in the BadArea
+  std::string postTrailer;  // posting: tear line and Origin line written after the text
+  std::string forwardText;  // the expanded ForwardString of a carbon copy
+  // Posting: orig and dest are taken from here instead of the message header.
+  bool explicitAddresses = false;
+  FtnAddress orig, dest;
+  // Of baseMessage, as read from its base: the 32-bit attribute word and the unique id. Purge
+  // keeps the attribute bits above the low word and the unique id of the copied message.
+  uint32_t baseAttr = 0;
+  uint32_t baseUmsgid = 0;
+  // Set by storeMessage: the message will not be exported from this base later.
+  bool finalStore = false;
+};
+
+// The area slots of the run with the state area selection shares.
+struct AreaSlots {
+  AreaSlot currentArea{SlotId::kCurrent};
+  AreaSlot secondArea{SlotId::kSecond};
+  AreaSlot badArea{SlotId::kBad};
+  AreaSlot dupeArea{SlotId::kDupe};
+
+  StoreOptions store;
+  bool damagedAreaMet = false;   // a damaged base was met during the run
+  bool areaNotFound = false;     // the last selection found no area for its tag
+  bool packetMayCreate = false;  // the packet being tossed may create unknown areas
+  bool quiet = false;            // no progress line while opening bases
+
+  // Area creation: creates the area of tag (mode 0 from a packet, 1 a personal area in
+  // secondArea) and returns its position in the area index, or -1 when none was created.
+  std::function<int(RunState& run, std::string_view tag, int mode)> createArea;
+};
+
+}  // namespace quendal

@@ -1,0 +1,487 @@
+// Squish base access: selecting an area by its tag into one of the four area slots, opening
+// (or creating) its base with the locking other Squish programs expect, the index window,
+// damaged-base detection and closing.
+#include "squish/qendsqd.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "config/areas.h"
+#include "config/settings.h"
+#include "driver/bytes.h"
+#include "driver/control.h"
+#include "driver/lowlevel.h"
+#include "driver/runstate.h"
+#include "driver/text.h"
+#include "message/dupes.h"
+#include "squish/autocreate.h"
+
+namespace quendal {
+namespace {
+
+constexpr std::array<SlotId, 4> kAllSlots = {SlotId::kCurrent, SlotId::kSecond, SlotId::kBad,
+                                             SlotId::kDupe};
+
+// Other programs hold their update locks only briefly: the first tries follow each other
+// quickly, then the usual 5-second steps.
+constexpr unsigned kShortLockWaits = 50;
+
+void waitForLock(RunState& run, unsigned turn) {
+  if (turn < kShortLockWaits)
+    platform::sleepMillis(100);
+  else
+    sleepSeconds(run, 5);
+}
+
+bool sameTag(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equalNoCase(a, b) == 0;
+}
+
+// Win32 file names ignore letter case; POSIX ones do not.
+bool samePath(std::string_view a, std::string_view b) {
+  return platform::pathSeparator() == '\\' ? sameTag(a, b) : a == b;
+}
+
+// The directory part of path with its separator; empty when path names no directory.
+std::string directoryOf(const std::string& path) {
+  for (size_t i = path.size(); i > 0; --i)
+    if (platform::isPathSeparator(path[i - 1])) return path.substr(0, i);
+  return {};
+}
+
+platform::Share baseSharing(const RunState& run) {
+  return (run.settings.LockedAreaBehavior & kLockedNoLock) ? platform::Share::kShared
+                                                           : platform::Share::kSharedRead;
+}
+
+bool reportsLockedBases(const RunState& run) {
+  return (run.settings.LockedAreaBehavior & (kLockedToBad | kLockedBackUp)) != 0;
+}
+
+// The other slot that has the base of path open, if any.
+AreaSlot* slotHolding(RunState& run, const AreaSlot& self, const std::string& path) {
+  for (const SlotId id : kAllSlots) {
+    AreaSlot& other = areaSlot(run, id);
+    if (&other != &self && other.base && samePath(other.base->path, path)) return &other;
+  }
+  return nullptr;
+}
+
+bool ringHeldByAnotherSlot(RunState& run, const AreaSlot& self) {
+  for (const SlotId id : kAllSlots) {
+    const AreaSlot& other = areaSlot(run, id);
+    if (&other != &self && other.ownsRing) return true;
+  }
+  return false;
+}
+
+// Closes what the exit routine finds open; its message text must survive the closing.
+void closeAreasAtExit(RunState& run) {
+  const std::string message = run.logLine;
+  closeAllAreas(run);
+  run.logLine = message;
+}
+
+enum class DataOpen { kOpened, kLeftOut, kLocked };
+
+// Opens the .sqd (creating it unless mayLeaveOut) and, unless NoLock, takes the byte-0 lock
+// for as long as it stays open (POSIX). Waits while the base is locked unless locked bases are
+// reported.
+DataOpen openDataFile(RunState& run, SquishBase& base, const std::string& name, bool mayLeaveOut) {
+  const bool noLock = (run.settings.LockedAreaBehavior & kLockedNoLock) != 0;
+  const platform::Share share = baseSharing(run);
+  unsigned refusedSeconds = 0;
+  for (;;) {
+    platform::Opened opened =
+        platform::openFile(name, platform::Access::kReadWrite, share, run.settings.Umask);
+    if (opened.handle == 0 && opened.error == platform::OsError::kNotFound) {
+      if (mayLeaveOut) return DataOpen::kLeftOut;
+      opened =
+          platform::openFile(name, platform::Access::kReadWriteCreate, share, run.settings.Umask);
+    }
+    if (opened.handle != 0) {
+      FileHandle data(opened.handle);
+      const bool lockForOpen = !noLock && usesByteLocks();
+      if (!lockForOpen || platform::tryLockRange(data.get(), 0, 1)) {
+        base.holdsLock = lockForOpen;
+        base.dataHandle = std::move(data);
+        return DataOpen::kOpened;
+      }
+      // Another process holds the lock other Squish programs take: the base is locked.
+      data.reset();
+      if (reportsLockedBases(run)) return DataOpen::kLocked;
+      sleepSeconds(run, 5);
+      continue;
+    }
+    switch (opened.error) {
+      case platform::OsError::kInUse:
+      case platform::OsError::kAccessDenied:
+        if (reportsLockedBases(run)) return DataOpen::kLocked;
+        // POSIX has no sharing modes: a refused open is a permission problem there, so the
+        // wait is bounded as for every other file.
+        if (usesByteLocks() && refusedSeconds >= kPosixAccessWaitSeconds)
+          fatalExitFor(run, Reason::kOpenCreate, name, opened.osCode);
+        sleepSeconds(run, 5);
+        refusedSeconds += 5;
+        break;
+      default:
+        fatalExitFor(run, Reason::kOpenCreate, name, opened.osCode);
+    }
+  }
+}
+
+// Opens the .sqi, creating it when missing; emptied for a new base.
+void openIndexFile(RunState& run, SquishBase& base, bool empty) {
+  const std::string name = base.path + ".sqi";
+  unsigned refusedSeconds = 0;
+  for (;;) {
+    const platform::Opened opened = platform::openFile(name, platform::Access::kReadWriteCreate,
+                                                       baseSharing(run), run.settings.Umask);
+    if (opened.handle != 0) {
+      base.indexHandle = FileHandle(opened.handle);
+      break;
+    }
+    const bool inUse = opened.error == platform::OsError::kInUse ||
+                       opened.error == platform::OsError::kAccessDenied;
+    if (!inUse || (usesByteLocks() && refusedSeconds >= kPosixAccessWaitSeconds))
+      fatalExitFor(run, Reason::kOpenCreate, name, opened.osCode);
+    sleepSeconds(run, 5);
+    refusedSeconds += 5;
+  }
+  if (empty) truncateFile(run, base.indexHandle, 0);
+}
+
+// Step 5 of the open: the area limits come from the header (ExternalLimits) or go into it.
+void applyAreaLimits(const RunState& run, AreaEntry& area, BaseHeader& h) {
+  if (run.settings.ExternalLimits) {
+    area.keepDays = h.keepDays;
+    area.maxMessages = static_cast<uint16_t>(std::min<uint32_t>(h.maxMsg, 0xFFFF));
+    area.skipMessages = static_cast<uint16_t>(std::min<uint32_t>(h.skipMsg, 0xFFFF));
+  } else {
+    h.keepDays = area.keepDays;
+    h.maxMsg = area.maxMessages;
+    h.skipMsg = area.skipMessages;
+  }
+}
+
+void writeBaseHeader(RunState& run, SquishBase& base) {
+  std::array<uint8_t, BaseHeader::kSize> bytes;
+  encodeBaseHeader(base.header, bytes);
+  writeAt(run, base.dataHandle, 0, bytes.data(), bytes.size());
+  flushFile(run, base.dataHandle);
+}
+
+// Drops the slot's hold on its base; the last holder closes the files and deletes an empty
+// pass-through base, BadArea or DupeArea.
+void releaseBase(RunState& run, AreaSlot& slot) {
+  std::shared_ptr<SquishBase> held = std::move(slot.base);
+  if (!held || held.use_count() > 1) return;
+  SquishBase& base = *held;
+  if (!base.dataHandle.isOpen()) return;  // a pass-through base left uncreated
+  uint32_t numMsg = base.header.numMsg;
+  {
+    UpdateLock lock(run, base);
+    std::array<uint8_t, 4> bytes;
+    if (readAt(run, base.dataHandle, 4, bytes.data(), bytes.size())) numMsg = getU32(bytes.data());
+  }
+  if (base.indexHandle.isOpen()) checkedClose(run, base.indexHandle);
+  checkedClose(run, base.dataHandle);
+  const AreaEntry& area = slot.area;
+  if (numMsg == 0 && (area.passThrough || area.kind == kAreaBad || area.kind == kAreaDupe)) {
+    for (const char* ext : {".sqd", ".sqi", ".sql"}) platform::deleteFile(base.path + ext);
+  }
+}
+
+// The attach directory of the area, read from the compiled attach-directory file.
+std::string readAttachDir(RunState& run, const AreaEntry& area) {
+  if (area.attachDirLength == 0 || !run.cfp.isOpen()) return {};
+  std::string dir(area.attachDirLength, '\0');
+  if (!readAt(run, run.cfp, area.attachDirOffset, dir.data(), dir.size())) return {};
+  dir.resize(std::min(dir.size(), dir.find('\0')));
+  addSeparator(dir);
+  return dir;
+}
+
+int findAreaOfKind(const RunState& run, uint16_t kind) {
+  for (size_t i = 0; i < run.areas.areaCount; ++i)
+    if (areaIndexAt(run.areas, i).kind == kind) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+bool usesByteLocks() { return platform::pathSeparator() != '\\'; }
+
+AreaSlot& areaSlot(RunState& run, SlotId id) {
+  AreaSlots& s = run.areaSlots;
+  switch (id) {
+    case SlotId::kCurrent:
+      return s.currentArea;
+    case SlotId::kSecond:
+      return s.secondArea;
+    case SlotId::kBad:
+      return s.badArea;
+    case SlotId::kDupe:
+      return s.dupeArea;
+  }
+  return s.currentArea;
+}
+
+void initAreaSlots(RunState& run) {
+  MessageHooks& hooks = run.messages.hooks;
+  hooks.selectArea = [](RunState& r, std::string_view tag, int mayCreate) {
+    return selectArea(r, tag, mayCreate);
+  };
+  hooks.currentAreaTag = [](RunState& r) -> std::string_view {
+    return r.areaSlots.currentArea.area.tag;
+  };
+  hooks.currentAttachDir = [](RunState& r) -> std::string_view {
+    return r.areaSlots.currentArea.attachDir;
+  };
+  if (!run.areaSlots.createArea) run.areaSlots.createArea = createAreaForSelection;
+  addExitHook(run, closeAreasAtExit);
+}
+
+UpdateLock::UpdateLock(RunState& run, SquishBase& base) : base_(base) {
+  if (!usesByteLocks() || base.holdsLock || !base.dataHandle.isOpen()) return;
+  for (unsigned turn = 0; !platform::tryLockRange(base.dataHandle.get(), 0, 1); ++turn)
+    waitForLock(run, turn);
+  taken_ = true;
+}
+
+UpdateLock::~UpdateLock() {
+  if (taken_ && base_.dataHandle.isOpen()) platform::unlockRange(base_.dataHandle.get(), 0, 1);
+}
+
+bool readAt(RunState& run, const FileHandle& file, uint64_t offset, void* buffer, size_t length) {
+  checkedSeek(run, file, static_cast<long long>(offset), platform::Whence::kSet);
+  return checkedRead(run, file, buffer, length) == length;
+}
+
+void writeAt(RunState& run, const FileHandle& file, uint64_t offset, const void* buffer,
+             size_t length) {
+  // A write refused with "access denied" meets a byte-range lock of another program (Win32,
+  // where such locks are mandatory); it is retried once the lock is gone.
+  for (unsigned turn = 0;; ++turn) {
+    checkedSeek(run, file, static_cast<long long>(offset), platform::Whence::kSet);
+    if (checkedWrite(run, file, buffer, length) >= 0) return;
+    waitForLock(run, turn);
+  }
+}
+
+int selectArea(RunState& run, std::string_view tag, int mayCreate) {
+  AreaSlots& slots = run.areaSlots;
+  AreaSlot& current = slots.currentArea;
+  AreaSlot& slot = mayCreate ? slots.secondArea : current;
+  slots.areaNotFound = false;
+  if (!current.selectedTag.empty() && sameTag(tag, current.selectedTag))
+    return mayCreate ? -1 : current.state;
+
+  closeBase(run, slot, true);
+  for (size_t i = 0; i < run.areas.areaCount; ++i) {
+    const AreaIndexEntry& entry = areaIndexAt(run.areas, i);
+    if (!sameTag(entry.tag, tag)) continue;
+    if (entry.kind >= 100) return -2;
+    return loadArea(run, i, slot);
+  }
+  if ((slots.packetMayCreate || mayCreate) && slots.createArea) {
+    const int position = slots.createArea(run, tag, mayCreate ? 1 : 0);
+    if (position >= 0) return loadArea(run, static_cast<size_t>(position), slot);
+  }
+  slots.areaNotFound = true;
+  return -1;
+}
+
+int loadArea(RunState& run, size_t index, AreaSlot& slot) {
+  closeBase(run, slot, true);
+  const AreaIndexEntry& entry = areaIndexAt(run.areas, index);
+  if (entry.kind >= 100) return -2;
+  slot.area = readAreaRecord(run, entry.recordOffset);
+  slot.selectedTag = slot.area.tag;
+  slot.attachDir = readAttachDir(run, slot.area);
+  return openBase(run, slot, true, slot.id == SlotId::kCurrent);
+}
+
+int openBase(RunState& run, AreaSlot& slot, bool readIndex, bool readRing) {
+  AreaEntry& area = slot.area;
+  slot.state = 0;
+  if (area.kind == kAreaNetmail) return 0;
+  addExitHook(run, closeAreasAtExit);
+  if (slot.ownsRing) {
+    slot.ownsRing = false;
+    closeDupeRing(run, run.messages.dupeRing, true);
+  }
+  releaseBase(run, slot);
+
+  if (AreaSlot* other = slotHolding(run, slot, area.path)) {
+    // One set of files per base and process (see SquishBase).
+    slot.base = other->base;
+    if (run.settings.ExternalLimits) applyAreaLimits(run, area, slot.base->header);
+    slot.indexWindow = other->indexWindow;
+    area.indexWindowStart = other->area.indexWindowStart;
+    if (readIndex) loadIndexWindow(run, slot, 0);
+    area.isOpen = 1;
+    area.echologNoted = 0;
+    return 0;
+  }
+
+  auto base = std::make_shared<SquishBase>();
+  base->path = area.path;
+  // Messages of a pass-through area are forwarded, not stored, while In and Out run together.
+  const bool forwardOnly = area.passThrough && slot.id == SlotId::kCurrent && run.tossAndExport;
+  const std::string directory = directoryOf(area.path);
+  if (!directory.empty() && !platform::isDirectory(directory)) makeDirectories(run, directory);
+
+  const DataOpen opened = openDataFile(run, *base, area.path + ".sqd", forwardOnly);
+  if (opened == DataOpen::kLocked) {
+    slot.state = kBaseLocked;
+    return kBaseLocked;
+  }
+  if (opened == DataOpen::kLeftOut) {
+    base->header = newBaseHeader(area.path);
+    applyAreaLimits(run, area, base->header);
+    slot.base = std::move(base);
+    slot.indexWindow.clear();
+    area.indexWindowStart = 0;
+    area.isOpen = 1;
+    area.echologNoted = 0;
+    return 0;
+  }
+
+  {
+    UpdateLock lock(run, *base);  // NoLock: only around the reading and the header write
+    const long long size = fileLength(run, base->dataHandle);
+    const bool fresh = size == 0;
+    BaseHeader& h = base->header;
+    if (fresh) {
+      h = newBaseHeader(area.path);
+      writeBaseHeader(run, *base);
+      openIndexFile(run, *base, true);
+    } else {
+      std::array<uint8_t, BaseHeader::kSize> bytes;
+      if (size < static_cast<long long>(bytes.size()) ||
+          !readAt(run, base->dataHandle, 0, bytes.data(), bytes.size())) {
+        reportDamagedArea(run, slot);
+        return kBaseDamaged;
+      }
+      decodeBaseHeader(bytes, h);
+      if (baseHeaderFault(h, static_cast<uint64_t>(size)) != nullptr) {
+        reportDamagedArea(run, slot);
+        return kBaseDamaged;
+      }
+      if (h.highWater >= h.uid) h.highWater = h.uid == 0 ? 0 : h.uid - 1;
+      openIndexFile(run, *base, false);
+      const uint64_t records =
+          static_cast<uint64_t>(fileLength(run, base->indexHandle)) / IndexRecord::kSize;
+      if (records < h.numMsg) h.numMsg = static_cast<uint32_t>(records);
+      h.highMsg = h.numMsg;
+    }
+    applyAreaLimits(run, area, h);
+    slot.base = base;
+    slot.indexWindow.clear();
+    area.indexWindowStart = 0;
+    if (readIndex) loadIndexWindow(run, slot, 0);
+
+    if (area.kind == kAreaEcho && !run.quiet && !run.areaSlots.quiet)
+      consolePrintf(run, "%-60s\r", area.tag.c_str());
+
+    if (readRing && area.ringSize > 0 && !ringHeldByAnotherSlot(run, slot)) {
+      openDupeRing(run, area.path, area.ringSize, run.messages.dupeRing);
+      slot.ownsRing = true;
+    }
+    if (!run.settings.ExternalLimits && !forwardOnly) writeBaseHeader(run, *base);
+  }
+  area.isOpen = 1;
+  area.echologNoted = 0;
+  return 0;
+}
+
+void closeBase(RunState& run, AreaSlot& slot, bool saveRing) {
+  if (slot.ownsRing) {
+    slot.ownsRing = false;
+    closeDupeRing(run, run.messages.dupeRing, saveRing);
+  }
+  releaseBase(run, slot);
+  slot.area.isOpen = 0;
+  slot.area.links.clear();
+  slot.selectedTag.clear();
+  slot.indexWindow.clear();
+  slot.state = 0;
+}
+
+void closeAllAreas(RunState& run) {
+  for (const SlotId id : kAllSlots) closeBase(run, areaSlot(run, id), true);
+}
+
+void openSpecialAreas(RunState& run) {
+  AreaSlots& slots = run.areaSlots;
+  const int bad = findAreaOfKind(run, kAreaBad);
+  if (bad < 0) fatalExit(run, Reason::kNoBadArea);
+  loadArea(run, static_cast<size_t>(bad), slots.badArea);
+  if (!run.settings.KillDupes) {
+    const int dupe = findAreaOfKind(run, kAreaDupe);
+    if (dupe < 0) fatalExit(run, Reason::kNoDupeArea);
+    loadArea(run, static_cast<size_t>(dupe), slots.dupeArea);
+  }
+  if (!run.settings.carbonRules.empty() && !(run.commandMask & kCmdBad)) {
+    const bool wasQuiet = slots.quiet;
+    slots.quiet = true;
+    selectArea(run, run.settings.carbonRules.front().targetArea, 1);
+    slots.quiet = wasQuiet;
+  }
+}
+
+int readFrameHeader(RunState& run, AreaSlot& slot, uint32_t offset, FrameHeader& out) {
+  if (!slot.base || !slot.base->dataHandle.isOpen()) return -1;
+  const SquishBase& base = *slot.base;
+  std::array<uint8_t, FrameHeader::kSize> bytes;
+  FrameHeader frame;
+  if (!readAt(run, base.dataHandle, offset, bytes.data(), bytes.size()) ||
+      !decodeFrameHeader(bytes, frame) || frameFault(frame, offset, base.header) != nullptr) {
+    reportDamagedArea(run, slot);
+    return -1;
+  }
+  out = frame;
+  return 0;
+}
+
+void reportDamagedArea(RunState& run, AreaSlot& slot) {
+  const AreaEntry& area = slot.area;
+  writeBadLog(run, BadLogArea{area.ownAddress.address, area.path, area.tag});
+  logf(run, 3, "BackUp: Area %s is corrupted", area.tag.c_str());
+  if (!run.quiet) consolePrintf(run, "\r\nBackUp: Area %s is corrupted\r\n", area.tag.c_str());
+  run.areaSlots.damagedAreaMet = true;
+  slot.state = kBaseDamaged;
+}
+
+void loadIndexWindow(RunState& run, AreaSlot& slot, uint32_t start) {
+  slot.area.indexWindowStart = start;
+  slot.indexWindow.clear();
+  if (!slot.base || !slot.base->indexHandle.isOpen()) return;
+  const uint32_t numMsg = slot.base->header.numMsg;
+  if (start >= numMsg) return;
+  const uint32_t wanted = std::min(kIndexWindowSize, numMsg - start);
+  std::vector<uint8_t> bytes(size_t{wanted} * IndexRecord::kSize);
+  checkedSeek(run, slot.base->indexHandle, static_cast<long long>(start) * IndexRecord::kSize,
+              platform::Whence::kSet);
+  const size_t got = checkedRead(run, slot.base->indexHandle, bytes.data(), bytes.size());
+  for (size_t at = 0; at + IndexRecord::kSize <= got; at += IndexRecord::kSize) {
+    IndexRecord& record = slot.indexWindow.emplace_back();
+    decodeIndexRecord(
+        std::span<const uint8_t, IndexRecord::kSize>(bytes.data() + at, IndexRecord::kSize),
+        record);
+  }
+}
+
+bool indexRecordAt(RunState& run, AreaSlot& slot, uint32_t number, IndexRecord& out) {
+  if (!slot.base || number >= slot.base->header.numMsg) return false;
+  const uint32_t start = number / kIndexWindowSize * kIndexWindowSize;
+  if (start != slot.area.indexWindowStart || number - start >= slot.indexWindow.size())
+    loadIndexWindow(run, slot, start);
+  if (number - start >= slot.indexWindow.size()) return false;
+  out = slot.indexWindow[number - start];
+  return true;
+}
+
+}  // namespace quendal

@@ -1,0 +1,99 @@
+// Squish base access: selecting an area by its tag into one of the four area slots, opening
+// (or creating) its base with the locking other Squish programs expect, the index window,
+// damaged-base detection and closing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "squish/areaslots.h"
+#include "squish/sqformat.h"
+
+namespace quendal {
+
+struct RunState;
+
+// The slot of an id.
+AreaSlot& areaSlot(RunState& run, SlotId id);
+
+// Once per run, after the configuration is loaded: fills run.messages.hooks (selectArea,
+// currentAreaTag, currentAttachDir), sets run.areaSlots.createArea to the area auto-creation
+// unless it is set, and registers the closing of the four slots with the exit routine, so
+// that every end of the run leaves the bases closed and valid.
+void initAreaSlots(RunState& run);
+
+// Makes the area of tag the open area of currentArea (mayCreate 0) or secondArea (mayCreate
+// 1). Returns 0 when open, -1 when no area has the tag and none was created, -2 for a deleted
+// area, kBaseLocked when the base is locked (ToBad / BackUp), kBaseDamaged when its files are
+// damaged (reported; the message goes to the backup packet). The tag already selected for
+// currentArea returns that slot's state at once for currentArea and -1 for secondArea.
+int selectArea(RunState& run, std::string_view tag, int mayCreate);
+
+// Reads the area at position index of the area index into slot (closing what the slot held)
+// and opens its base. Returns -2 for a deleted area, else as openBase.
+int loadArea(RunState& run, size_t index, AreaSlot& slot);
+
+// Opens or creates the base of slot.area. A netmail area has no base (returns 0 at once).
+// readIndex fills the index window with the first records; readRing opens the area's duplicate
+// ring into run.messages.dupeRing when the area keeps one and no other slot holds the ring.
+// Returns 0 when open, kBaseLocked when another program holds the base and LockedAreaBehavior
+// is ToBad or BackUp (otherwise it waits), kBaseDamaged when the header is impossible (the
+// BadLog line and "BackUp: Area %s is corrupted" are written). An open or create failure ends
+// the run (reason 2).
+int openBase(RunState& run, AreaSlot& slot, bool readIndex = true, bool readRing = true);
+
+// Closes the slot's base: an empty pass-through base, BadArea or DupeArea is deleted with its
+// .sqi and .sql when the last slot holding it closes. The duplicate ring is saved when saveRing
+// is set and it changed. The slot's link list and selected tag are cleared.
+void closeBase(RunState& run, AreaSlot& slot, bool saveRing);
+
+// Closes the four slots, saving the rings.
+void closeAllAreas(RunState& run);
+
+// Opens the BadArea and, unless KillDupes is on, the DupeArea for the rest of the run (each
+// slot's state tells whether it was found locked or damaged); a missing definition ends the
+// run with reason 8 or 9. Then, when carbon-copy rules exist and the Bad command is not
+// running, selects the target area of the first rule quietly in secondArea.
+void openSpecialAreas(RunState& run);
+
+// Reads the frame header at offset of the slot's base. Returns 0, or -1 when the frame id is
+// wrong or the frame does not fit the base: the damage is then reported (reportDamagedArea).
+int readFrameHeader(RunState& run, AreaSlot& slot, uint32_t offset, FrameHeader& out);
+
+// Writes the BadLog line of the slot's area, logs "BackUp: Area %s is corrupted", marks the
+// run as having met a damaged area and the slot as damaged. The caller saves the message to
+// the backup packet.
+void reportDamagedArea(RunState& run, AreaSlot& slot);
+
+// Loads the index window that starts at record start (a multiple of the window size).
+void loadIndexWindow(RunState& run, AreaSlot& slot, uint32_t start);
+// The index record of message number (0-based), moving the window when needed; false when
+// the base has no such record.
+bool indexRecordAt(RunState& run, AreaSlot& slot, uint32_t number, IndexRecord& out);
+
+// Holds the byte-0 lock of the .sqd while it exists, when the base is not held locked already
+// (NoLock): other Squish programs on POSIX take that lock around every update. Waits while
+// another process holds it. Nothing on Win32, where the sharing modes keep writers apart.
+class UpdateLock {
+ public:
+  UpdateLock(RunState& run, SquishBase& base);
+  ~UpdateLock();
+  UpdateLock(const UpdateLock&) = delete;
+  UpdateLock& operator=(const UpdateLock&) = delete;
+
+ private:
+  SquishBase& base_;
+  bool taken_ = false;
+};
+
+// Reads length bytes at offset; false when the file ends before them.
+bool readAt(RunState& run, const FileHandle& file, uint64_t offset, void* buffer, size_t length);
+// Writes length bytes at offset, waiting while another program has a lock on the range.
+void writeAt(RunState& run, const FileHandle& file, uint64_t offset, const void* buffer,
+             size_t length);
+
+// True on POSIX, where bases are protected by byte-range locks instead of sharing modes.
+bool usesByteLocks();
+
+}  // namespace quendal

@@ -1,0 +1,340 @@
+// The inbound phase of the In command: finds the day-named bundles and the loose packets of the
+// inbound directories and the work directory, unpacks the bundles, tosses the packets oldest first,
+// sets damaged ones aside and retosses what had to wait in the backup packet.
+#include "toss/tossarcs.h"
+
+#include <array>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "driver/control.h"
+#include "driver/runstate.h"
+#include "driver/text.h"
+#include "message/dupes.h"
+#include "platform/platform.h"
+#include "squish/qendsqd.h"
+#include "toss/archives.h"
+#include "toss/headers.h"
+
+namespace quendal {
+
+namespace {
+
+// The day codes of ArcMail bundle extensions, Monday first; the third letter is the sequence.
+constexpr std::array<std::string_view, 7> kWeekdayCodes = {"mo", "tu", "we", "th",
+                                                           "fr", "sa", "su"};
+// DOS attributes that make a found file no plain file: read-only, hidden, system, volume label,
+// directory.
+constexpr uint8_t kNotPlainAttributes = 0x1F;
+
+// What the passes of one inbound phase remember.
+struct InboundState {
+  // Bundles whose unpacking failed in this run. They are not unpacked again before the next run: an
+  // archiver that extracts some packets and then fails would otherwise hand out the same packets in
+  // every pass, and the passes would never end.
+  std::set<std::string> failedBundles;
+  // Packets that could neither be deleted after tossing nor set aside: tossing them again in a
+  // later pass would toss their messages twice.
+  std::set<std::string> stuckPackets;
+  int bundlesUnpacked = 0;  // in the current pass
+};
+
+bool isPlainFile(const platform::FindEntry& entry) {
+  return (entry.attribute & kNotPlainAttributes) == 0;
+}
+
+std::string_view fileNameOf(std::string_view path) {
+  size_t start = 0;
+  for (size_t i = 0; i < path.size(); ++i)
+    if (platform::isPathSeparator(path[i])) start = i + 1;
+  return path.substr(start);
+}
+
+bool hasExtension(std::string_view name, std::string_view extension) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  return extension.empty() ? ext.size() == 3
+                           : ext.size() == extension.size() && equalNoCase(ext, extension) == 0;
+}
+
+// The plain files matching pattern whose extension has three characters, in the order found.
+std::vector<platform::FindEntry> findBundles(const std::string& pattern) {
+  std::vector<platform::FindEntry> found;
+  platform::FindEntry entry;
+  for (int r = platform::findFirst(pattern, entry); r == 0; r = platform::findNext(entry))
+    if (isPlainFile(entry) && hasExtension(entry.name, "")) found.push_back(entry);
+  platform::findClose(entry);
+  return found;
+}
+
+// Runs an operator's command line through the command interpreter.
+void runCommandLine(const std::string& line) { platform::runChild(platform::shellCommand(line)); }
+
+void logAndShow(RunState& run, unsigned level) {
+  writeLog(run, true, level);
+  consolePrint(run, "\r\n" + run.logLine + "\r\n");
+}
+
+int tossPackets(RunState& run, const InboundHooks& hooks, InboundState& state);
+
+// Unpacks one bundle with the commands around it; returns 1 when its packets were tossed at once
+// and something was tossed.
+int processBundle(RunState& run, const InboundHooks& hooks, InboundState& state,
+                  const std::string& bundle) {
+  if (state.failedBundles.contains(bundle)) return 0;
+  const Settings& s = run.settings;
+  // The bundle's name comes from another system: it reaches the interpreter quoted.
+  if (!s.BeforeUnPack.empty())
+    runCommandLine(s.BeforeUnPack + "  " + platform::quoteForShell(bundle));
+  if (runArchiver(run, bundle, "*.pkt", ArchiverMode::kUnpack) != 0)
+    state.failedBundles.insert(bundle);
+  ++state.bundlesUnpacked;
+  if (!s.AfterUnPack.empty()) {
+    consolePrintf(run, "Execute [%s]\r\n", s.AfterUnPack.c_str());
+    runCommandLine(s.AfterUnPack);
+  }
+  return s.BatchUnArc ? 0 : tossPackets(run, hooks, state);
+}
+
+// The bundles of every weekday, with the shifted day codes, in every
+// inbound directory.
+int unpackBundles(RunState& run, const InboundHooks& hooks, InboundState& state) {
+  const Settings& s = run.settings;
+  int tossed = 0;
+  FileList bundles;
+  for (std::string_view code : kWeekdayCodes) {
+    for (unsigned shift = 0; shift <= s.ExtensionShift; ++shift) {
+      const char second = static_cast<char>(code[1] + shift);
+      if (second > 'z') break;
+      const std::string mask = std::string("*.") + code[0] + second + "?";
+      for (const InboundDirEntry& dir : s.inboundDirs) {
+        std::string directory = dir.path;
+        addSeparator(directory);
+        const uint16_t kind = dir.secure ? kKindSecureInbound : kKindInbound;
+        for (const platform::FindEntry& entry : findBundles(directory + mask)) {
+          if (s.SortArcMailBundles)
+            addToFileList(bundles, directory, entry, kind);
+          else
+            tossed |= processBundle(run, hooks, state, directory + entry.name);
+        }
+      }
+    }
+  }
+  if (s.SortArcMailBundles) {
+    sortFileList(bundles);
+    for (const FileListEntry& entry : bundles)
+      tossed |= processBundle(run, hooks, state, entry.name);
+  }
+  return tossed;
+}
+
+// The console and log lines of a packet that is set aside, and the rename to ".bkt".
+void setPacketAside(RunState& run, InboundState& state, const std::string& path, int result) {
+  if (result == kPacketDamaged)
+    setLogLine(run, "??? Inbound packet %s is damaged, look near offset %lx", path.c_str(),
+               static_cast<unsigned long>(run.toss.damageOffset));
+  else if (result == kPacketWrongPassword)
+    setLogLine(run, "??? Inbound packet %s - wrong password", path.c_str());
+  else
+    setLogLine(run, "??? Inbound packet %s - not for us", path.c_str());
+  logAndShow(run, 1);
+  // An earlier packet set aside under the same name is kept: the new one takes the next free name.
+  const std::string target = freeName(withExtensionLetter(path, 'b'));
+  if (!target.empty() && renameFile(run, path, target) == 0) {
+    setLogLine(run, "??? Renamed to %s for Your intervence", target.c_str());
+    logAndShow(run, 1);
+  } else {
+    state.stuckPackets.insert(path);
+  }
+}
+
+bool packsWhileTossing(const RunState& run) {
+  return run.tossAndExport && ((run.commandMask & kCmdPack) != 0 || run.settings.AutoSend);
+}
+
+int tossPackets(RunState& run, const InboundHooks& hooks, InboundState& state) {
+  const Settings& s = run.settings;
+  FileList packets;
+  if (!s.DoNotSearchInboundPKT) {
+    for (const InboundDirEntry& dir : s.inboundDirs)
+      collectPackets(run, packets, dir.path, dir.secure ? kKindSecureInbound : kKindInbound);
+  }
+  collectPackets(run, packets, workDirectory(run), kKindWorkDir);
+  sortFileList(packets);
+
+  int tossed = 0;
+  for (const FileListEntry& entry : packets) {
+    if (state.stuckPackets.contains(entry.name) || !hooks.tossPacket) continue;
+    const int result = hooks.tossPacket(run, InboundFile{entry.name, entry.flag});
+    if (result == kPacketDone) {
+      if (platform::deleteFile(entry.name)) {
+        if (equalNoCasePrefix(fileNameOf(entry.name), "qdbackup", 8) != 0) tossed = 1;
+      } else {
+        setLogLine(run, "??? Can't delete inbound packet %s", entry.name.c_str());
+        logAndShow(run, 1);
+        state.stuckPackets.insert(entry.name);
+      }
+    } else if (result == kPacketDamaged || result == kPacketWrongPassword ||
+               result == kPacketNotForUs) {
+      setPacketAside(run, state, entry.name, result);
+    } else if (result == kPacketCannotOpen) {
+      setLogLine(run, "??? Can't open inbound packet %s", entry.name.c_str());
+      logAndShow(run, 1);
+    }
+    if (packsWhileTossing(run) && s.PackFrequency != 0 && hooks.packAndAttach)
+      hooks.packAndAttach(run, 1);
+  }
+  if (packsWhileTossing(run) && s.PackFrequency == 0 && hooks.packAndAttach)
+    hooks.packAndAttach(run, 1);
+  return tossed;
+}
+
+// One pass of the inbound phase; returns 1 when something other than the backup packet was tossed.
+int tossPass(RunState& run, const InboundHooks& hooks, InboundState& state) {
+  const Settings& s = run.settings;
+  const std::string workDir = workDirectory(run);
+
+  // Last pass's backup packet is tossed in this one. A "qdbackup.pkt" still waiting is
+  // never replaced; the collected messages then wait for the next pass or run.
+  const std::string collecting = workDir + kBackupCollecting;
+  const std::string backup = workDir + kBackupPacket;
+  if (platform::fileExists(collecting) && !run.areaSlots.damagedAreaMet &&
+      !platform::fileExists(backup))
+    renameFile(run, collecting, backup);
+  if (hooks.collectOutbound) hooks.collectOutbound(run);
+
+  // The spill files start empty.
+  if (run.spillFile.isOpen()) truncateFile(run, run.spillFile, 0);
+  if (run.tossAndExport && hooks.openBaseSpill) hooks.openBaseSpill(run);
+
+  // The run's own echolog, when no -f file is open.
+  if (!run.echologFile.isOpen()) {
+    run.echologFile = openCreate(run, workDir + kRunEcholog, platform::Share::kShared);
+    truncateFile(run, run.echologFile, 0);
+    run.echologState = -1;
+  }
+
+  // The bundles, the command after all of them, then the loose packets.
+  state.bundlesUnpacked = 0;
+  int tossed = unpackBundles(run, hooks, state);
+  if (!s.AfterUnPackAll.empty() && state.bundlesUnpacked > 0) runCommandLine(s.AfterUnPackAll);
+  tossed |= tossPackets(run, hooks, state);
+
+  // A pass that tossed nothing leaves the bases closed; the outbound is packed when asked.
+  if (!tossed && hooks.closeAreas) hooks.closeAreas(run);
+  if (((run.commandMask & kCmdPack) != 0 || s.AutoSend) && hooks.packAndAttach)
+    hooks.packAndAttach(run, 0);
+  if (hooks.closeAllPackets) hooks.closeAllPackets(run);
+  if (run.tossAndExport && hooks.closeBaseSpill) hooks.closeBaseSpill(run);
+  if (hooks.closeAllPackets) hooks.closeAllPackets(run);
+  return tossed;
+}
+
+// Closes the area slots after a pass that tossed nothing: the BadArea and the DupeArea without
+// saving their rings, then the second and the current area with theirs saved.
+void closeAreasAfterPass(RunState& run) {
+  closeBase(run, areaSlot(run, SlotId::kBad), false);
+  if (!run.settings.KillDupes) closeBase(run, areaSlot(run, SlotId::kDupe), false);
+  closeBase(run, areaSlot(run, SlotId::kSecond), true);
+  closeBase(run, areaSlot(run, SlotId::kCurrent), true);
+}
+
+}  // namespace
+
+InboundHooks defaultInboundHooks() {
+  InboundHooks hooks;
+  hooks.tossPacket = [](RunState& run, const InboundFile& file) { return tossPacket(run, file); };
+  hooks.closeAreas = closeAreasAfterPass;
+  // Not built yet, so left empty: the outbound packet files (collectOutbound, packAndAttach,
+  // closeAllPackets) and the spill file of baseMessage while In and Out run together
+  // (openBaseSpill, closeBaseSpill).
+  return hooks;
+}
+
+void tossInbound(RunState& run) { tossInbound(run, defaultInboundHooks()); }
+
+void tossInbound(RunState& run, const InboundHooks& hooks) {
+  InboundState state;
+  while (tossPass(run, hooks, state) && !run.settings.SinglePass) {
+  }
+}
+
+int tossAllPackets(RunState& run, const InboundHooks& hooks) {
+  InboundState state;
+  return tossPackets(run, hooks, state);
+}
+
+void collectPackets(RunState& run, FileList& list, const std::string& directory, uint16_t kind) {
+  std::string dir = directory;
+  addSeparator(dir);
+  const std::string mask = dir + "*.pkt";
+  logf(run, 11, "Processing inbound directory %s", mask.c_str());
+  platform::FindEntry entry;
+  for (int r = platform::findFirst(mask, entry); r == 0; r = platform::findNext(entry)) {
+    // The search may also match longer extensions through short names.
+    if (!isPlainFile(entry) || !hasExtension(entry.name, "pkt")) continue;
+    logf(run, 11, "--- Adding of %s", (dir + entry.name).c_str());
+    addToFileList(list, dir, entry, kind);
+  }
+  platform::findClose(entry);
+}
+
+void saveToBackup(RunState& run, bool undoDupe) {
+  const std::string path = workDirectory(run) + kBackupCollecting;
+  FileHandle file = openCreate(run, path, platform::Share::kSharedRead);
+  const long long size = fileLength(run, file);
+  const FtnAddress ours =
+      run.settings.addresses.empty() ? FtnAddress{} : run.settings.addresses.front().address;
+
+  std::string out;
+  // A file too short to hold a header and its terminator is started anew.
+  if (size < static_cast<long long>(PacketHeader::kSize + kPacketTerminator.size())) {
+    setLogLine(run, "??? Create temporary packet");
+    writeLog(run, true, 3);
+    if (!run.quiet) consolePrint(run, "\r\n" + run.logLine + "\r\n");
+    truncateFile(run, file, 0);
+    const std::string_view password(run.toss.receivedPassword.data());
+    const PacketHeader header =
+        makePacketHeader(run.messages.packetOrigin, ours, password, platform::localNow());
+    std::array<uint8_t, PacketHeader::kSize> bytes;
+    encodePacketHeader(header, bytes);
+    out.assign(bytes.begin(), bytes.end());
+    checkedSeek(run, file, 0, platform::Whence::kSet);
+  } else {
+    // The next message overwrites the terminator.
+    checkedSeek(run, file, size - static_cast<long long>(kPacketTerminator.size()),
+                platform::Whence::kSet);
+  }
+
+  // The message as it came, addressed from the packet's origin to us; its attributes, date, control
+  // lines, SEEN-BY and PATH stay as they were.
+  const MessageBuffer& m = run.messages.packetMessage;
+  MessageHeader h = m.header;
+  h.destZone = ours.zone;
+  h.destNet = ours.net;
+  h.destNode = ours.node;
+  h.destPoint = ours.point;
+  h.origNet = run.messages.packetOrigin.net;
+  h.origNode = run.messages.packetOrigin.node;
+  std::string text;
+  for (const KludgeNode line : m.kludges) {
+    text += line.text;
+    if (line.text.empty() || line.text.back() != '\r') text += '\r';
+  }
+  std::string_view body(m.text);
+  body = body.substr(std::min<size_t>(h.body, body.size()));
+  if (!body.empty() && body.back() == '\0') body.remove_suffix(1);
+  text += body;
+  if (!body.empty() && body.back() != '\r') text += '\r';
+  appendPackedMessage(out, h, text);
+  out += kPacketTerminator;
+
+  checkedWrite(run, file, out.data(), out.size());
+  flushFile(run, file);
+  checkedClose(run, file);
+  if (undoDupe) undoLastMagic(run);
+}
+
+}  // namespace quendal
