@@ -233,7 +233,7 @@ void handleZoneGate(RunState& run, LineReader& in) {
 }
 
 // DomainGate tokens in any order: <mask >mask =address %flags $"origin &%Group letters, &%All
-// or &mask. An area specification longer than its 40 characters refuses the line, since a cut
+// or &mask. An area list or mask longer than its 40 characters refuses the line, since a cut
 // one would select other areas.
 void handleDomainGate(RunState& run, LineReader& in) {
   DomainGateRule rule;
@@ -288,7 +288,7 @@ void handleDomainGate(RunState& run, LineReader& in) {
           rule.areaSpec = std::string(rest);
         }
         if (rule.areaSpec.size() > DomainGateRule::kAreaSpecMax) {
-          refuseLine(run, in, "Area specification longer than 40 characters");
+          refuseLine(run, in, "Area list longer than 40 characters");
           return;
         }
         break;

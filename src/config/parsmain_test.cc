@@ -426,7 +426,7 @@ TEST_F(ParsmainTest, DomainGateAreaSpecLongerThan40RefusesTheLine) {
   ASSERT_EQ(1u, settings().DomainGate.size());
   EXPECT_EQ(std::string(40, 'B'), settings().DomainGate[0].areaSpec);
   EXPECT_NE(std::string::npos,
-            t_.console.find("WARNING! Area specification longer than 40 characters in " +
+            t_.console.find("WARNING! Area list longer than 40 characters in " +
                             run().configName + " (line 1); line ignored"));
 }
 

@@ -71,11 +71,11 @@ int tryLock(const std::string& file) {
 
 // Opens the file read-write denying others write access, announces that with PATH.held and
 // keeps it open until the parent removes PATH.held or the seconds have passed.
-int holdFile(const std::string& spec) {
-  const size_t comma = spec.rfind(',');
+int holdFile(const std::string& argument) {
+  const size_t comma = argument.rfind(',');
   if (comma == std::string::npos) return 3;
-  const std::string file = spec.substr(0, comma);
-  const int seconds = std::atoi(spec.c_str() + comma + 1);
+  const std::string file = argument.substr(0, comma);
+  const int seconds = std::atoi(argument.c_str() + comma + 1);
   const Opened held = openFile(file, Access::kReadWrite, Share::kSharedRead);
   if (held.handle == 0) return 2;
   const fs::path marker = file + ".held";

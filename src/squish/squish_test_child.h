@@ -27,11 +27,11 @@ inline std::string& squishTestProgram() {
 inline std::optional<int> runSquishChild(const std::string& arg) {
   const std::string prefix = "--hold-base=";
   if (arg.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  const std::string spec = arg.substr(prefix.size());
-  const size_t comma = spec.rfind(',');
+  const std::string argument = arg.substr(prefix.size());
+  const size_t comma = argument.rfind(',');
   if (comma == std::string::npos) return 4;
-  const std::string file = spec.substr(0, comma);
-  const double seconds = std::atof(spec.c_str() + comma + 1);
+  const std::string file = argument.substr(0, comma);
+  const double seconds = std::atof(argument.c_str() + comma + 1);
   const platform::Opened held =
       platform::openFile(file, platform::Access::kReadWrite, platform::Share::kSharedRead);
   if (held.handle == 0) return 2;
