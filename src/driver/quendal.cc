@@ -11,6 +11,7 @@
 #include "driver/text.h"
 #include "squish/qendsqd.h"
 #include "toss/tossarcs.h"
+#include "toss/tossmsg.h"
 
 #ifndef QUENDAL_COMPILER
 #define QUENDAL_COMPILER "g++"
@@ -122,13 +123,14 @@ void phasePurge(RunState&) {}
 void phaseServ(RunState&) {}
 int phasePost(RunState&) { return -1; }
 
-// The inbound phase. Until the message tosser is in place no packet is read or deleted:
-// bundles are unpacked into the work directory and every packet waits there for a run that
-// can toss it, so nothing that arrived is lost.
+// The inbound phase: bundles, packets and the tosser for each message.
 void phaseToss(RunState& run) {
-  InboundHooks hooks = defaultInboundHooks();
-  hooks.tossPacket = nullptr;
-  tossInbound(run, hooks);
+  installTosser(run);
+  // Forwarding while tossing needs the outbound packet writer, which is not built yet: In and
+  // Out together toss as In alone, so that the messages stay unscanned for the Out scan (and
+  // pass-through areas keep theirs) instead of being marked as forwarded.
+  run.tossAndExport = false;
+  tossInbound(run, defaultInboundHooks());
 }
 void phaseScan(RunState&) {}
 void phaseRescan(RunState&) {}

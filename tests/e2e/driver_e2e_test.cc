@@ -109,16 +109,6 @@ TEST_P(DriverEndToEnd, ZeroLengthAreaListIsDeletedAndKeyKDeletesAnyway) {
   EXPECT_FALSE(exists("kill.lst"));
 }
 
-TEST_P(DriverEndToEnd, InboundPacketsAreKeptUntilTheyCanBeTossed) {
-  write("compress.cfg", "");
-  write("quendal.cfg", minimalConfig("Inbound ./in\r\n"));
-  const std::string packet =
-      readFileBytes(std::filesystem::path(QUENDAL_FIXTURES) / "packets" / "type2plus.pkt");
-  write("in/0000abcd.pkt", packet);
-  ASSERT_EQ(0, run({"in"}).status);
-  EXPECT_EQ(packet, read("in/0000abcd.pkt"));
-}
-
 TEST_P(DriverEndToEnd, MissingBadAreaEndsWithItsReason) {
   write("compress.cfg", "");
   write("quendal.cfg", "Address 2:5020/1\r\nDupeArea DUPES ./dupes\r\n");

@@ -1,0 +1,431 @@
+// The tosser: where one message read from a packet goes (netmail directory, its echo area, the
+// BadArea, the DupeArea, the backup packet or nowhere) and its carbon copies.
+#include "toss/tossmsg.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "config/areas.h"
+#include "config/settings.h"
+#include "driver/control.h"
+#include "driver/dates.h"
+#include "driver/runstate.h"
+#include "driver/text.h"
+#include "message/chains.h"
+#include "message/dupes.h"
+#include "netmail/buftomsg.h"
+#include "squish/buftosqd.h"
+#include "squish/qendsqd.h"
+#include "toss/tossarcs.h"
+
+namespace quendal {
+
+namespace {
+
+// The statistics of a stored message count its text and the 265 bytes of its headers.
+constexpr uint32_t kStatisticOverhead = 265;
+
+AreaIndexEntry* indexEntryOf(RunState& run, std::string_view tag) {
+  for (size_t i = 0; i < run.areas.areaCount; ++i) {
+    AreaIndexEntry& e = areaIndexAt(run.areas, i);
+    if (e.tag.size() == tag.size() && equalNoCase(e.tag, tag) == 0) return &e;
+  }
+  return nullptr;
+}
+
+bool sameTagText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equalNoCase(a, b) == 0;
+}
+
+bool isOurs(const RunState& run, const FtnAddress& address) {
+  const auto& ours = run.settings.addresses;
+  return std::any_of(ours.begin(), ours.end(),
+                     [&](const AddressEntry& e) { return e.address == address; });
+}
+
+bool maskMatches(const FtnAddress& mask, const FtnAddress& address) {
+  const FtnAddress one[] = {mask};
+  return matchAnyAddress(one, address) == 0;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// A word of a name: up to its first blank, or after it with leading blanks skipped; the whole
+// name when it has no blank.
+std::string_view firstName(std::string_view name) {
+  const size_t blank = name.find(' ');
+  return blank == std::string_view::npos ? name : name.substr(0, blank);
+}
+std::string_view lastName(std::string_view name) {
+  const size_t blank = name.find(' ');
+  if (blank == std::string_view::npos) return name;
+  const size_t rest = name.find_first_not_of(' ', blank);
+  return rest == std::string_view::npos ? std::string_view() : name.substr(rest);
+}
+
+// The macros of a configured text (ForwardString) for the message of packetMessage copied from
+// the area of tag. "text" and "file:" have nothing to insert here.
+std::string expandForwardText(RunState& run, std::string_view text, std::string_view tag) {
+  const MessageHeader& h = run.messages.packetMessage.header;
+  const std::string date = currentDateText();
+  const std::string taddr = formatAddress({h.destZone, h.destNet, h.destNode, h.destPoint});
+  const std::string faddr = formatAddress({h.origZone, h.origNet, h.origNode, h.origPoint});
+  const struct {
+    std::string_view name;
+    std::string value;
+  } kMacros[] = {
+      {"tfname", std::string(firstName(h.toName))},
+      {"tlname", std::string(lastName(h.toName))},
+      {"tname", h.toName},
+      {"ffname", std::string(firstName(h.fromName))},
+      {"flname", std::string(lastName(h.fromName))},
+      {"fname", h.fromName},
+      {"taddr", taddr},
+      {"faddr", faddr},
+      {"date", date.substr(0, std::min<size_t>(9, date.size()))},
+      {"time", date.size() >= 19 ? date.substr(11, 8) : std::string()},
+      {"text", std::string()},
+      {"subj", h.subject},
+      {"area", std::string(tag)},
+      {"version", run.version},
+      {"return", "\r"},
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '@') {
+      out += text[i++];
+      continue;
+    }
+    const std::string_view rest = text.substr(i + 1);
+    bool expanded = false;
+    for (const auto& m : kMacros) {
+      if (rest.size() >= m.name.size() && equalNoCase(rest.substr(0, m.name.size()), m.name) == 0) {
+        out += m.value;
+        i += 1 + m.name.size();
+        expanded = true;
+        break;
+      }
+    }
+    if (!expanded) out += text[i++];
+  }
+  return out;
+}
+
+void countTossed(RunState& run, std::string_view tag) {
+  ++run.totals.tossed;
+  if (AreaIndexEntry* e = indexEntryOf(run, tag)) {
+    ++e->tossCount;
+    if (run.settings.TossStatistic)
+      e->tossBytes += static_cast<uint32_t>(std::max(0, run.messages.packetMessage.textLength)) +
+                      kStatisticOverhead;
+  }
+}
+
+void countDupe(RunState& run, std::string_view tag) {
+  ++run.totals.dupes;
+  if (AreaIndexEntry* e = indexEntryOf(run, tag)) ++e->dupeCount;
+}
+
+// Stores packetMessage into slot with the current options; false when it went to the backup
+// packet (damaged base, no base).
+bool storeOrBackup(RunState& run, AreaSlot& slot, bool undoDupe) {
+  if (storeMessage(run, slot, 1) == 0) return true;
+  saveToBackup(run, undoDupe);
+  return false;
+}
+
+// Opens the special area of kind in slot when nothing is open there yet (the DupeArea is left
+// closed for the run under KillDupes).
+void openSpecialOnDemand(RunState& run, AreaSlot& slot, uint16_t kind) {
+  if (slot.base || slot.state != 0) return;
+  for (size_t i = 0; i < run.areas.areaCount; ++i) {
+    if (areaIndexAt(run.areas, i).kind != kind) continue;
+    loadArea(run, i, slot);
+    return;
+  }
+}
+
+void logInconsistency(RunState& run, std::string_view previousTag) {
+  const MessageWork& w = run.messages;
+  const AreaSlots& s = run.areaSlots;
+  const MessageHeader& h = w.packetMessage.header;
+  const FtnAddress& o = w.packetOrigin;
+  const std::string prev(previousTag);
+  logf(run, 11, "***** Debug at dead:");
+  logf(run, 11, "***** Newarea:  %s", s.currentArea.area.tag.c_str());
+  logf(run, 11, "***** Persarea: %s", s.secondArea.area.tag.c_str());
+  logf(run, 11, "***** Badarea:  %s", s.badArea.area.tag.c_str());
+  logf(run, 11, "***** Dupearea: %s", s.dupeArea.area.tag.c_str());
+  logf(run, 11, "***** Curarea:  %s", w.areaTag.c_str());
+  logf(run, 11, "***** Oldarea:  %s", prev.c_str());
+  logf(run, 11, "***** Message parameters:");
+  logf(run, 11, "***** Packet parameters:");
+  logf(run, 11, "*** Packet from %u:%u/%u.%u", o.zone, o.net, o.node, o.point);
+  logf(run, 11, "***** Message parameters:");
+  logf(run, 11, "***** From: %s", h.fromName.c_str());
+  logf(run, 11, "***** To: %s", h.toName.c_str());
+  logf(run, 11, "***** Subj: %s", h.subject.c_str());
+  const std::string date(dateTimeText(h));
+  logf(run, 11, "***** Date: %s", date.c_str());
+  logf(run, 11, "***** Kludges:");
+  for (const KludgeNode k : w.packetMessage.kludges) {
+    std::string line(k.text);
+    if (!line.empty() && line.front() == '\001') line.front() = '@';
+    logf(run, 11, "%s", line.c_str());
+  }
+}
+
+// The netmail branch of tossMessage.
+void tossNetmail(RunState& run) {
+  MessageWork& w = run.messages;
+  MessageBuffer& n = w.netmailMessage;
+  const MessageBuffer& p = w.packetMessage;
+  n.header = p.header;
+  n.text = p.text;
+  n.textLength = p.textLength;
+  n.bodyLength = p.bodyLength;
+  n.seenByOffset = p.seenByOffset;
+  n.controlLength = p.controlLength;
+  n.controlCount = p.controlCount;
+  n.kludges = p.kludges;
+  n.magic = p.magic;
+  ++run.totals.tossed;
+
+  const FtnAddress& dest = run.toss.messageDest;
+  if (isOurs(run, dest)) {
+    writeMsgFile(run, kMsgFromPacket);
+  } else {
+    // In transit. Routing it into a packet for the next system needs the packet writer, which
+    // is not built yet: the message is kept as *.MSG with the in-transit bit, where the netmail
+    // packing of a later run finds it. The sent bit of a routed class-1 copy is set only once the
+    // message really went into a packet, so nothing here marks it sent.
+    n.header.attr |= kAttrInTransit;
+    writeMsgFile(run, kMsgFromPacket);
+  }
+  freeMessage(w, 3);
+}
+
+bool readOnlyOrSecure(RunState& run, AreaSlot& slot) {
+  MessageWork& w = run.messages;
+  const AreaEntry& area = slot.area;
+  const FtnAddress& origin = w.packetOrigin;
+  const auto link = std::find_if(area.links.begin(), area.links.end(),
+                                 [&](const AddressEntry& e) { return e.address == origin; });
+  if (link != area.links.end()) {
+    if (link->opt1 == 1) {
+      sendToBad(run, BadReason::kReadOnlyArea);
+      return false;
+    }
+    return true;
+  }
+  if (area.ownAddress.address == origin) return true;
+  if (!run.settings.Secure || run.toss.backupPacket) return true;
+
+  sendToBad(run, BadReason::kSecurityViolation);
+  logf(run, 10, "*** Packet was from %u:%u/%u.%u", origin.zone, origin.net, origin.node,
+       origin.point);
+  logf(run, 10, "*** Packet address was not found in links of area %s:", area.tag.c_str());
+  for (const AddressEntry& e : area.links)
+    logf(run, 10, "**** %u:%u/%u.%u", e.address.zone, e.address.net, e.address.node,
+         e.address.point);
+  logf(run, 11, "***** Debug info 2: [%s] [%s] [%s]", run.areaSlots.currentArea.area.tag.c_str(),
+       run.areaSlots.secondArea.area.tag.c_str(), w.areaTag.c_str());
+  return false;
+}
+
+// The echomail branch of tossMessage.
+void tossEchomail(RunState& run) {
+  MessageWork& w = run.messages;
+  AreaSlots& slots = run.areaSlots;
+  // Only an entry this message put into the ring may be taken back.
+  w.dupeRing.lastAdded = false;
+
+  slots.packetMayCreate = run.toss.mayAutoCreate;
+  const int selected = selectArea(run, w.areaTag, 0);
+  slots.packetMayCreate = false;
+  AreaSlot& current = slots.currentArea;
+  switch (selected) {
+    case 0:
+      break;
+    case -2:
+      logf(run, 3, "Message in DeletedArea!");
+      return;
+    case -1:
+      sendToBad(run, BadReason::kUnknownArea);
+      return;
+    case kBaseLocked:
+      if (run.settings.LockedAreaBehavior == kLockedBackUp) {
+        logf(run, 3, "BackUp: Area %s is locked", w.areaTag.c_str());
+        saveToBackup(run, true);
+      } else {
+        sendToBad(run, BadReason::kLockedArea);
+      }
+      return;
+    default:  // damaged: reported by the selection
+      saveToBackup(run, false);
+      return;
+  }
+
+  if (!readOnlyOrSecure(run, current)) return;
+
+  if (w.dupeState != 2) checkDupe(run, 1);
+  if (current.area.ringSize > 0 && w.dupeState != 0) {
+    countDupe(run, current.area.tag);
+    if (current.area.killDupes) return;
+    if (run.settings.LogLevel > 9)
+      logf(run, 10, "Moved to DupeArea, reason - %s",
+           w.dupeState == 2 ? "@PATH loop" : "CRC32 match");
+    sendToDupe(run, w.dupeState == 2 ? "@PATH loop" : "CRC32 match");
+    return;
+  }
+  tossToArea(run, 1);
+}
+
+}  // namespace
+
+void sendToBad(RunState& run, BadReason reason) {
+  AreaSlot& bad = run.areaSlots.badArea;
+  ++run.totals.bad;
+  openSpecialOnDemand(run, bad, kAreaBad);
+  if (bad.state == kBaseLocked) {
+    logf(run, 3, "BackUp: BadArea is locked");
+    saveToBackup(run, true);
+    return;
+  }
+  StoreOptions& o = run.areaSlots.store;
+  o.badReason = reason;
+  storeOrBackup(run, bad, true);
+  o.badReason = BadReason::kNone;
+}
+
+void sendToDupe(RunState& run, std::string_view) {
+  AreaSlot& dupe = run.areaSlots.dupeArea;
+  openSpecialOnDemand(run, dupe, kAreaDupe);
+  if (dupe.state == kBaseLocked) {
+    logf(run, 3, "BackUp: DupeArea is locked");
+    saveToBackup(run, false);
+    return;
+  }
+  storeOrBackup(run, dupe, false);
+}
+
+bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, int fromToss) {
+  const Settings& s = run.settings;
+  if (s.carbonRules.empty() || (passThrough && s.DoNotCarbonFromPassThru)) return false;
+  MessageWork& w = run.messages;
+  const MessageHeader& h = w.packetMessage.header;
+  const std::string ownTag(tag);
+  // Areas that hold this message already: the one it is tossed to, and every copy made.
+  std::vector<std::string> holding = {ownTag};
+  bool moved = false;
+  for (const CarbonRule& rule : s.carbonRules) {
+    bool match = false;
+    if (!rule.name.empty()) {
+      const std::string_view fields[] = {h.toName, h.fromName, h.subject};
+      const uint16_t bits[] = {kCarbonTo, kCarbonFrom, kCarbonSubject};
+      for (int i = 0; i < 3 && !match; ++i) {
+        if ((rule.fields & bits[i]) == 0) continue;
+        match = rule.exact ? fields[i] == rule.name
+                           : upper(fields[i]).find(upper(rule.name)) != std::string::npos;
+      }
+    } else {
+      const FtnAddress& mask = rule.addressMask.address;
+      if ((rule.fields & kCarbonTo) && maskMatches(mask, w.replyAddress)) match = true;
+      if ((rule.fields & kCarbonFrom) && !w.noMsgidZone &&
+          maskMatches(mask, {h.origZone, h.origNet, h.origNode, h.origPoint}))
+        match = true;
+    }
+    if (!match) continue;
+    const bool held = std::any_of(holding.begin(), holding.end(), [&](const std::string& t) {
+      return sameTagText(t, rule.targetArea);
+    });
+    if (held) {
+      // A move into an area that has a copy already; never into the area the message is tossed
+      // to, which would leave it nowhere.
+      if (rule.move && !sameTagText(rule.targetArea, ownTag)) moved = true;
+      continue;
+    }
+    AreaSlots& slots = run.areaSlots;
+    if (selectArea(run, rule.targetArea, 1) == 0) {
+      ++run.totals.personal;
+      StoreOptions& o = slots.store;
+      o.isCarbon = true;
+      o.forwardText = expandForwardText(run, s.ForwardString, ownTag);
+      const bool stored = storeMessage(run, slots.secondArea, 1) == 0;
+      o.isCarbon = false;
+      o.forwardText.clear();
+      if (stored) {
+        holding.push_back(rule.targetArea);
+        // The message moves only when its copy is safely in the target area.
+        if (rule.move) moved = true;
+      }
+    }
+  }
+  // The notice netmail of a rule with a template (fromToss and rule.notifyTemplate) needs the
+  // template processor, which is not built yet; no notice is sent.
+  (void)fromToss;
+  return moved;
+}
+
+void forwardToLinks(RunState&) {}
+
+void tossToArea(RunState& run, int fromToss) {
+  AreaSlot& current = run.areaSlots.currentArea;
+  const std::string tag = current.area.tag;
+  if (fromToss) countTossed(run, tag);
+  const bool passThrough = current.area.passThrough != 0;
+  const bool moved = applyCarbonRules(run, tag, passThrough, fromToss);
+  if (!fromToss) return;
+  if (run.tossAndExport) forwardToLinks(run);
+
+  if (moved || (passThrough && run.tossAndExport)) {
+    if (!current.area.echologNoted) {
+      appendEchologTag(run, tag);
+      current.area.echologNoted = 1;
+    }
+    return;
+  }
+  // The selection of a carbon target may have closed the area in a shared slot; the current
+  // area must still be the message's.
+  if (!sameTagText(current.area.tag, run.messages.areaTag) || !current.area.isOpen) {
+    logInconsistency(run, tag);
+    fatalExit(run, Reason::kEmergency);
+  }
+  StoreOptions& o = run.areaSlots.store;
+  o.areaKnown = true;
+  storeOrBackup(run, current, true);
+  o.areaKnown = false;
+}
+
+void tossMessage(RunState& run) {
+  MessageWork& w = run.messages;
+  if (w.netmail) {
+    tossNetmail(run);
+  } else {
+    tossEchomail(run);
+  }
+  freeMessage(w, 1);
+}
+
+void installTosser(RunState& run) {
+  TossHooks& t = run.toss.hooks;
+  t.tossMessage = tossMessage;
+  t.currentArea = [](RunState& r) -> const AreaEntry* {
+    const AreaSlot& slot = r.areaSlots.currentArea;
+    return slot.area.isOpen && !slot.selectedTag.empty() ? &slot.area : nullptr;
+  };
+  t.closeCurrentArea = [](RunState& r) { closeBase(r, r.areaSlots.currentArea, true); };
+  MessageHooks& m = run.messages.hooks;
+  m.carbonNetmail = [](RunState& r, std::string_view tag) {
+    return applyCarbonRules(r, tag, false, 0);
+  };
+  m.netmailToDupeArea = [](RunState& r) { sendToDupe(r, "CRC32 match"); };
+}
+
+}  // namespace quendal

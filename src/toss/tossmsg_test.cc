@@ -1,0 +1,379 @@
+// The tosser: packets read by the real packet reader end up in their areas, the BadArea, the
+// DupeArea, carbon-copy areas and the netmail directories; every base is checked afterwards.
+#include "toss/tossmsg.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "netmail/buftomsg.h"
+#include "platform/platform.h"
+#include "squish/squish_test_support.h"
+#include "toss/headers.h"
+#include "toss/pkttobuf.h"
+
+namespace quendal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::checkSquishBase;
+using testing::SquishBaseCheck;
+
+constexpr FtnAddress kUs{2, 5020, 100, 0};
+constexpr FtnAddress kLink{2, 5020, 1, 0};
+constexpr FtnAddress kStranger{2, 5020, 7, 0};
+
+// One packed message: names, destination and text.
+struct Packed {
+  std::string text;
+  std::string to = "All";
+  std::string from = "Nick Sender";
+  std::string subject = "Hello";
+  FtnAddress dest = kUs;
+};
+
+std::string packetBytes(const FtnAddress& origin, const std::vector<Packed>& messages) {
+  std::array<uint8_t, PacketHeader::kSize> head{};
+  encodePacketHeader(makePacketHeader(origin, kUs, "", {2024, 3, 5, 6, 7, 8, 2}), head);
+  std::string out(head.begin(), head.end());
+  for (const Packed& p : messages) {
+    MessageHeader h;
+    h.origNet = origin.net;
+    h.origNode = origin.node;
+    h.destNet = p.dest.net;
+    h.destNode = p.dest.node;
+    setDateTime(h, "05 Mar 24  06:07:08");
+    h.toName = p.to;
+    h.fromName = p.from;
+    h.subject = p.subject;
+    appendPackedMessage(out, h, p.text);
+  }
+  return out + std::string(kPacketTerminator);
+}
+
+std::string echo(const std::string& tag, const std::string& serial, const std::string& tail = "") {
+  return "AREA:" + tag + "\r\001MSGID: 2:5020/1 " + serial + "\rText of " + serial +
+         "\r--- \r * Origin: here (2:5020/1)\rSEEN-BY: 5020/1 100\r" + tail;
+}
+
+class TossmsgTest : public testing::SquishRunTest {
+ protected:
+  void SetUp() override {
+    SquishRunTest::SetUp();
+    installTosser(run());
+  }
+
+  // The areas of every test, then the special areas opened as the run driver opens them.
+  void configure(const std::string& extra = "") {
+    areas("Duplicates 100\r\nEchoArea ECHO.TAG " + path("echo") + " 2:5020/1 2:5020/3\r\n" +
+          "EchoArea NORING " + path("noring") + " -$b0 2:5020/1 2:5020/3\r\n" +
+          "EchoArea READONLY " + path("readonly") + " -X2:5020/1 2:5020/3\r\n" +
+          "EchoArea PERSONAL " + path("personal") + "\r\n" + "BadArea BAD " + path("bad") + "\r\n" +
+          "DupeArea DUPES " + path("dupes") + "\r\n" + extra);
+    openSpecialAreas(run());
+  }
+
+  int toss(const FtnAddress& origin, const std::vector<Packed>& messages,
+           const std::string& name = "0000abcd.pkt") {
+    return tossPacketBytes(run(), {path(name), 0}, packetBytes(origin, messages));
+  }
+
+  std::vector<std::string> subjectsIn(const std::string& base) {
+    std::vector<std::string> out;
+    if (!fs::exists(path(base) + ".sqd")) return out;
+    for (const auto& m : checkSquishBase(path(base)).messages) out.push_back(m.subject);
+    return out;
+  }
+  std::string controlOf(const std::string& base, size_t i = 0) {
+    const SquishBaseCheck c = checkSquishBase(path(base));
+    return i < c.messages.size() ? c.messages[i].control : std::string();
+  }
+
+  void netmailDirectories() {
+    const char sep = platform::pathSeparator();
+    fs::create_directories(path("netin"));
+    fs::create_directories(path("netout"));
+    run().areas.netmailInboundDir = path("netin") + sep;
+    run().areas.netmailOutboundDir = path("netout") + sep;
+  }
+  std::vector<std::string> msgFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path(dir)))
+      if (e.path().extension() == ".msg") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  MsgFileHeader msgHeader(const std::string& file) {
+    const std::string bytes = testing::readFileBytes(path(file));
+    MsgFileHeader h;
+    EXPECT_GE(bytes.size(), MsgFileHeader::kSize);
+    if (bytes.size() < MsgFileHeader::kSize) return h;
+    decodeMsgHeader(std::span<const uint8_t, MsgFileHeader::kSize>(
+                        reinterpret_cast<const uint8_t*>(bytes.data()), MsgFileHeader::kSize),
+                    h);
+    return h;
+  }
+};
+
+TEST_F(TossmsgTest, EchomailGoesWhereItsAreaAndItsSenderSay) {
+  static const struct {
+    const char* what;
+    bool secure;
+    FtnAddress origin;
+    const char* packetName;
+    const char* tag;
+    std::vector<std::string> echo, bad, readonly;
+    const char* reason;  // the reason kludge of the BadArea copy; empty: none there
+  } kCases[] = {
+      {"subscribed link", false, kLink, "0000abcd.pkt", "ECHO.TAG", {"Hello"}, {}, {}, ""},
+      {"area tag in lower case", false, kLink, "0000abcd.pkt", "echo.tag", {"Hello"}, {}, {}, ""},
+      {"unknown area",
+       false,
+       kLink,
+       "0000abcd.pkt",
+       "NO.SUCH",
+       {},
+       {"Hello"},
+       {},
+       "Reason: Unknown area"},
+      {"unsubscribed link, not secure",
+       false,
+       kStranger,
+       "0000abcd.pkt",
+       "ECHO.TAG",
+       {"Hello"},
+       {},
+       {},
+       ""},
+      {"unsubscribed link, secure",
+       true,
+       kStranger,
+       "0000abcd.pkt",
+       "ECHO.TAG",
+       {},
+       {"Hello"},
+       {},
+       "Reason: Security violation"},
+      {"unsubscribed link, secure, backup packet",
+       true,
+       kStranger,
+       "qdbackup.pkt",
+       "ECHO.TAG",
+       {"Hello"},
+       {},
+       {},
+       ""},
+      {"our own address of the area", true, kUs, "0000abcd.pkt", "ECHO.TAG", {"Hello"}, {}, {}, ""},
+      {"read-only link",
+       false,
+       kLink,
+       "0000abcd.pkt",
+       "READONLY",
+       {},
+       {"Hello"},
+       {},
+       "Reason: Read-Only area"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    configure();
+    run().settings.Secure = c.secure;
+    ASSERT_EQ(kPacketDone, toss(c.origin, {{echo(c.tag, "00000001")}}, c.packetName));
+    closeAllAreas(run());
+    EXPECT_EQ(c.echo, subjectsIn("echo"));
+    EXPECT_EQ(c.bad, subjectsIn("bad"));
+    EXPECT_EQ(c.readonly, subjectsIn("readonly"));
+    if (*c.reason) {
+      EXPECT_NE(std::string::npos, controlOf("bad").find(c.reason)) << controlOf("bad");
+      EXPECT_EQ(1u, run().totals.bad);
+    } else {
+      EXPECT_EQ(0u, run().totals.bad);
+    }
+  }
+}
+
+TEST_F(TossmsgTest, StoredMessageIsCountedForTheRunAndItsArea) {
+  configure();
+  ASSERT_EQ(kPacketDone,
+            toss(kLink, {{echo("ECHO.TAG", "00000001")}, {echo("ECHO.TAG", "00000002")}}));
+  EXPECT_EQ(2u, run().totals.tossed);
+  EXPECT_EQ(2u, areaIndexAt(run().areas, 0).tossCount);
+  EXPECT_EQ((std::vector<std::string>{"Hello", "Hello"}), subjectsIn("echo"));
+  // The AREA line is not stored with a message in its own area.
+  EXPECT_EQ(std::string::npos, controlOf("echo").find("AREA:"));
+}
+
+TEST_F(TossmsgTest, DupesAndLoopsGoToTheDupeAreaOnlyWhereTheAreaKeepsARing) {
+  static const struct {
+    const char* what;
+    const char* tag;
+    std::vector<Packed> messages;
+    std::vector<std::string> area, dupes;
+    const char* logged;
+  } kCases[] = {
+      {"CRC32 match",
+       "ECHO.TAG",
+       {{echo("ECHO.TAG", "00000001")}, {echo("ECHO.TAG", "00000001")}},
+       {"Hello"},
+       {"Hello"},
+       "Moved to DupeArea, reason - CRC32 match"},
+      {"PATH loop",
+       "ECHO.TAG",
+       {{echo("ECHO.TAG", "00000001", "\001PATH: 5020/100 5020/1\r")}},
+       {},
+       {"Hello"},
+       "Moved to DupeArea, reason - @PATH loop"},
+      {"dupe in an area without a ring",
+       "NORING",
+       {{echo("NORING", "00000001")}, {echo("NORING", "00000001")}},
+       {"Hello", "Hello"},
+       {},
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    logAt(10);
+    configure();
+    ASSERT_EQ(kPacketDone, toss(kLink, c.messages));
+    closeAllAreas(run());
+    const std::string base = std::string(c.tag) == "NORING" ? "noring" : "echo";
+    EXPECT_EQ(c.area, subjectsIn(base));
+    EXPECT_EQ(c.dupes, subjectsIn("dupes"));
+    EXPECT_EQ(c.dupes.size(), run().totals.dupes);
+    if (*c.logged) {
+      EXPECT_NE(std::string::npos, log().find(c.logged));
+    }
+  }
+}
+
+TEST_F(TossmsgTest, KillDupesDropsTheDupe) {
+  configure("EchoArea KILLING " + path("killing") + " -$bK100 2:5020/1 2:5020/3\r\n");
+  ASSERT_EQ(kPacketDone,
+            toss(kLink, {{echo("KILLING", "00000001")}, {echo("KILLING", "00000001")}}));
+  closeAllAreas(run());
+  EXPECT_EQ(std::vector<std::string>{"Hello"}, subjectsIn("killing"));
+  EXPECT_EQ(std::vector<std::string>{}, subjectsIn("dupes"));
+  EXPECT_EQ(1u, run().totals.dupes);
+}
+
+TEST_F(TossmsgTest, CarbonRulesCopyOrMoveIntoTheirTargetArea) {
+  static const struct {
+    const char* what;
+    std::string name;
+    uint16_t fields, move, exact;
+    std::string target;
+    std::vector<std::string> echo, personal;
+  } kCases[] = {
+      {"copy by To name", "sysop", kCarbonTo, 0, 0, "PERSONAL", {"Hello"}, {"Hello"}},
+      {"copy by subject", "ELL", kCarbonSubject, 0, 0, "PERSONAL", {"Hello"}, {"Hello"}},
+      {"exact name in another case", "sysop", kCarbonTo, 0, 1, "PERSONAL", {"Hello"}, {}},
+      {"exact name", "Sysop", kCarbonTo, 0, 1, "PERSONAL", {"Hello"}, {"Hello"}},
+      {"no match", "Other", kCarbonTo | kCarbonFrom, 0, 0, "PERSONAL", {"Hello"}, {}},
+      {"move", "Sysop", kCarbonTo, 1, 0, "PERSONAL", {}, {"Hello"}},
+      {"move into the area itself keeps the message",
+       "Sysop",
+       kCarbonTo,
+       1,
+       0,
+       "ECHO.TAG",
+       {"Hello"},
+       {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    configure();
+    CarbonRule rule;
+    rule.name = c.name;
+    rule.fields = c.fields;
+    rule.move = c.move;
+    rule.exact = c.exact;
+    rule.targetArea = c.target;
+    // A second rule with the same target makes no second copy.
+    run().settings.carbonRules = {rule, rule};
+    Packed p{echo("ECHO.TAG", "00000001")};
+    p.to = "Sysop";
+    ASSERT_EQ(kPacketDone, toss(kLink, {p}));
+    closeAllAreas(run());
+    EXPECT_EQ(c.echo, subjectsIn("echo"));
+    EXPECT_EQ(c.personal, subjectsIn("personal"));
+    EXPECT_EQ(c.personal.size(), run().totals.personal);
+    if (!c.personal.empty()) {
+      const SquishBaseCheck check = checkSquishBase(path("personal"));
+      EXPECT_EQ(0u, check.messages[0].text.find(
+                        "\r* Copied from area ECHO.TAG by Quendal Tosser *\r\rText of"))
+          << check.messages[0].text;
+      EXPECT_NE(std::string::npos, check.messages[0].control.find("\001AREA:ECHO.TAG"));
+    }
+  }
+}
+
+TEST_F(TossmsgTest, NetmailForUsAndInTransitBecomesMsgFiles) {
+  static const struct {
+    const char* what;
+    FtnAddress dest;
+    const char* directory;
+    bool inTransit;
+  } kCases[] = {
+      {"our address", kUs, "netin", false},
+      {"another system", {2, 5020, 200, 0}, "netout", true},
+      {"a point of ours that is not among our addresses", {2, 5020, 100, 5}, "netout", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    configure();
+    netmailDirectories();
+    Packed p{"\001MSGID: 2:5020/1 00000001\rHi there\r"};
+    p.dest = c.dest;
+    p.to = "Sysop";
+    std::string text = p.text;
+    if (c.dest.point != 0) p.text = "\001TOPT " + std::to_string(c.dest.point) + "\r" + text;
+    ASSERT_EQ(kPacketDone, toss(kLink, {p, p}));
+    const std::string other = std::string(c.directory) == "netin" ? "netout" : "netin";
+    EXPECT_EQ((std::vector<std::string>{"1.msg", "2.msg"}), msgFiles(c.directory));
+    EXPECT_EQ(std::vector<std::string>{}, msgFiles(other));
+    const MsgFileHeader h = msgHeader(std::string(c.directory) + "/1.msg");
+    EXPECT_EQ(c.inTransit, (h.attr & kAttrInTransit) != 0);
+    EXPECT_EQ(0, h.attr & kAttrSent);
+    EXPECT_EQ(c.dest.node, h.destNode);
+    EXPECT_EQ(2u, run().totals.tossed);
+  }
+}
+
+TEST_F(TossmsgTest, UnknownTagsCreateAreasWhenThePacketMayAndPersonalAreasOnDemand) {
+  const char sep = platform::pathSeparator();
+  fs::create_directories(path("new"));
+  run().settings.EchoPath = path("new") + sep;
+  run().configName = path("quendal.cfg");
+  run().reportName = path("crtreprt.$$$");
+  run().settings.AutoCreate = true;
+  configure();
+  CarbonRule rule;
+  rule.name = "Sysop";
+  rule.targetArea = "MY.MAIL";
+  run().settings.carbonRules = {rule};
+  Packed p{echo("BRAND.NEW", "00000001")};
+  p.to = "Sysop";
+  ASSERT_EQ(kPacketDone, toss(kLink, {p}));
+  closeAllAreas(run());
+  EXPECT_EQ(std::vector<std::string>{}, subjectsIn("bad"));
+  size_t bases = 0;
+  for (const auto& e : fs::directory_iterator(path("new"))) {
+    if (e.path().extension() != ".sqd") continue;
+    ++bases;
+    EXPECT_EQ(1u, testing::squishMessageCount(fs::path(e.path()).replace_extension()));
+  }
+  EXPECT_EQ(2u, bases);  // BRAND.NEW and the personal area MY.MAIL
+  const std::string cfg = testing::readFileBytes(path("quendal.cfg"));
+  EXPECT_NE(std::string::npos, cfg.find("BRAND.NEW")) << cfg;
+  EXPECT_NE(std::string::npos, cfg.find("MY.MAIL")) << cfg;
+}
+
+}  // namespace
+}  // namespace quendal
