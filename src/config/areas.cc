@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "config/fields.h"
+#include "driver/bytes.h"
 #include "driver/bytes.h"
 #include "driver/control.h"
 #include "driver/linereader.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "config/areas.h"
-#include "config/fields.h"
+#include "driver/bytes.h"
 #include "driver/bytes.h"
 #include "driver/control.h"
 #include "driver/linereader.h"

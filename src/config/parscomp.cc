@@ -31,17 +31,6 @@ static_assert(kSignatureOffsetAt + 4 == ArchiverEntry::kSize);
 constexpr size_t kChunkSize = 4096;  // the archiver file is read like the main file
 constexpr size_t kShownTokenLength = 512;
 
-// Copies text into a zero-padded field of room bytes, keeping one byte for the terminator.
-void putText(uint8_t* p, size_t room, const std::string& text) {
-  std::memset(p, 0, room);
-  std::memcpy(p, text.data(), std::min(text.size(), room - 1));
-}
-
-std::string getText(const uint8_t* p, size_t room) {
-  const auto* begin = reinterpret_cast<const char*>(p);
-  return std::string(begin, strnlen(begin, room));
-}
-
 enum class Keyword {
   kNone,
   kArchiver,

@@ -37,15 +37,6 @@ static_assert(kNextReplyAt + 2 == MsgFileHeader::kSize);
 // Bytes counted per stored message in the area statistics besides its text.
 constexpr uint32_t kStatisticOverhead = 265;
 
-template <size_t N>
-void getChars(const uint8_t* p, std::array<char, N>& out) {
-  std::memcpy(out.data(), p, N);
-}
-template <size_t N>
-void putChars(uint8_t* p, const std::array<char, N>& in) {
-  std::memcpy(p, in.data(), N);
-}
-
 // Stores text in a field, cut to the field size minus one so that a NUL always ends it.
 template <size_t N>
 void setField(std::array<char, N>& field, std::string_view text) {

@@ -38,15 +38,6 @@ static_assert(kFtscDateAt + SquishMessageHeader::kDateSize == SquishMessageHeade
 constexpr size_t kFrameOffsetAt = 0, kUmsgidAt = 4, kToHashAt = 8;
 static_assert(kToHashAt + 4 == IndexRecord::kSize);
 
-template <size_t N>
-void getChars(const uint8_t* p, std::array<char, N>& out) {
-  std::memcpy(out.data(), p, N);
-}
-template <size_t N>
-void putChars(uint8_t* p, const std::array<char, N>& in) {
-  std::memcpy(p, in.data(), N);
-}
-
 FtnAddress getAddress(const uint8_t* p) {
   return FtnAddress{getU16(p), getU16(p + 2), getU16(p + 4), getU16(p + 6)};
 }
