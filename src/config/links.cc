@@ -308,9 +308,11 @@ bool applyLinkOptions(RunState& run, LineReader& in, LinkEntry& link) {
     if (token.empty()) continue;
     if (!applyLinkOption(run, in, token, link)) return false;
   }
-  // A packet password is sent unless the mode says otherwise; without one nothing is checked.
+  // A packet password without a mode is sent and also checked in the packets received from the
+  // link (a password nobody checks would let anyone send in the link's name; "@1" asks for
+  // sending only). Without a password nothing is checked.
   if ((link.given & kGivenPacketPassword) != 0) {
-    if ((link.given & kPasswordModeMask) == 0) link.given |= kGivenPasswordSend;
+    if ((link.given & kPasswordModeMask) == 0) link.given |= kPasswordModeMask;
   } else {
     link.given &= ~kGivenPasswordCheck;
   }

@@ -135,10 +135,11 @@ TEST_F(LinksTest, PacketPasswordModeFollowsTheRules) {
     const char* options;
     unsigned mode;
   } kCases[] = {
-      {"?pw", 1},     // a password alone is sent, not checked
+      {"?pw", 3},     // a password alone is sent and checked
       {"?pw @3", 3},  // sent and checked
       {"?pw @2", 2},  // checked only
-      {"?pw @0", 1},  // no bit: sending is switched on
+      {"?pw @1", 1},  // sent only
+      {"?pw @0", 3},  // no bit: as without a mode
       {"@3", 1},      // no password: nothing to check
       {"@2", 0},     {"", 0},
   };
