@@ -1,12 +1,13 @@
 #!/bin/sh
-# Builds the libFuzzer targets in build/fuzz and runs each for a number of seconds (default 60)
-# on its seed corpus in fuzz/corpus/<name without "fuzz_">. New inputs go to build/fuzz/corpus,
+# Builds the libFuzzer targets in build/fuzz and runs each for a number of seconds on its seed
+# corpus in fuzz/corpus/<name without "fuzz_">. New inputs go to build/fuzz/corpus,
 # crashes to build/fuzz/crashes (FUZZ_BUILD_DIR names another build directory). Fails when a
-# target finds a crash.
+# target finds a crash. The seconds per target come from the first argument, else from
+# FUZZ_SECONDS, else 60; an empty first argument keeps that default.
 #   fuzz/run.sh [seconds] [target...]
 set -eu
 
-seconds=${1:-60}
+seconds=${1:-${FUZZ_SECONDS:-60}}
 [ $# -gt 0 ] && shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-"$root/build/fuzz"}
@@ -14,7 +15,7 @@ jobs=${FUZZ_BUILD_JOBS:-2}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DQUENDAL_FUZZ=ON -DQUENDAL_TESTS=OFF >/dev/null
-targets=${*:-fuzz_packet fuzz_squish}
+targets=${*:-fuzz_packet fuzz_squish fuzz_config fuzz_controls fuzz_seenby}
 # shellcheck disable=SC2086
 ninja -C "$build" -j "$jobs" $targets
 

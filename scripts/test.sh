@@ -40,7 +40,7 @@ status=0
 ctest --test-dir build/win32 --output-on-failure || status=1
 # A short run of every fuzz target on its seed corpus (QUENDAL_FUZZ_SECONDS each).
 FUZZ_BUILD_DIR="$top/build/fuzz" FUZZ_BUILD_JOBS="$jobs" \
-  fuzz/run.sh "${QUENDAL_FUZZ_SECONDS:-60}" > build/fuzz.log 2>&1 || { tail -n 40 build/fuzz.log; status=1; }
+  fuzz/run.sh "${QUENDAL_FUZZ_SECONDS:-45}" > build/fuzz.log 2>&1 || { tail -n 40 build/fuzz.log; status=1; }
 grep -E '^== |stat::number_of_executed_units' build/fuzz.log || true
 ctest --test-dir build/native --output-on-failure -j "$jobs" || status=1
 exit $status

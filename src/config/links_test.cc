@@ -41,13 +41,13 @@ TEST_F(LinksTest, FullLinkLineSetsEveryNamedOption) {
   EXPECT_EQ(1, link.autoCreate);
   EXPECT_EQ(1, link.hold);
   EXPECT_EQ("pktpw", link.packetPassword);
-  EXPECT_EQ(1u, link.passwordMode());  // send only
+  EXPECT_EQ(3u, link.passwordMode());  // sent and checked
   EXPECT_EQ(102400u, link.maxPacket);
   EXPECT_EQ(204800u, link.maxArchive);
   EXPECT_EQ(0u, link.managerRight);
   EXPECT_EQ(kGivenSizeLimit | kGivenArchiveLimit | kGivenManagerPassword | kGivenGroups |
                 kGivenPacker | kGivenPacketPassword | kGivenAutoCreate | kGivenHold |
-                kGivenPasswordSend,
+                kPasswordModeMask,
             link.given);
 }
 
@@ -284,7 +284,7 @@ TEST_F(LinksTest, EncodedLinkEntryHasTheTableLayout) {
   set(32, {0x01, 0x00});                                     // hold
   set(58, {0x00, 0x90, 0x01, 0x00});                         // maxPacket 102400
   set(62, {0x00, 0x08, 0x00, 0x00});                         // maxArchive 2048
-  set(66, {0x27, 0x22, 0x10, 0x00});                         // given 0x102227
+  set(66, {0x27, 0x22, 0x30, 0x00});                         // given 0x302227
   set(74, {'Z', 'I', 'P'});                                  // packer
   set(84, {'p', 'w'});                                       // managerPassword
   set(298, {'p', 'k'});                                      // packetPassword

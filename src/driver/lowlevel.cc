@@ -123,6 +123,33 @@ long long checkedWrite(RunState& run, const FileHandle& file, const void* buffer
   return r.bytes;
 }
 
+size_t checkedReadAt(RunState& run, const FileHandle& file, void* buffer, size_t length,
+                     long long offset, std::source_location at) {
+  requireOpen(run, file, at);
+  const auto r = platform::readFileAt(file.get(), buffer, length, offset);
+  if (r.bytes < 0) {
+    run.osError = r.osCode;
+    fatalExit(run, Reason::kReadWrite, at);
+  }
+  return static_cast<size_t>(r.bytes);
+}
+
+long long checkedWriteAt(RunState& run, const FileHandle& file, const void* buffer, size_t length,
+                         long long offset, std::source_location at) {
+  requireOpen(run, file, at);
+  const auto r = platform::writeFileAt(file.get(), buffer, length, offset);
+  if (r.bytes < 0) {
+    if (r.error == platform::OsError::kAccessDenied) return -1;
+    run.osError = r.osCode;
+    fatalExit(run, Reason::kReadWrite, at);
+  }
+  if (static_cast<size_t>(r.bytes) < length && !run.shortWriteSeen) {
+    run.shortWriteSeen = true;
+    fatalExit(run, Reason::kDiskFull, at);
+  }
+  return r.bytes;
+}
+
 long long writeText(RunState& run, const FileHandle& file, std::string_view text,
                     std::source_location at) {
   return checkedWrite(run, file, text.data(), text.size(), at);

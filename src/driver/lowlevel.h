@@ -69,6 +69,12 @@ size_t checkedRead(RunState& run, const FileHandle& file, void* buffer, size_t l
 // run with reason 11 once per run.
 long long checkedWrite(RunState& run, const FileHandle& file, const void* buffer, size_t length,
                        std::source_location at = std::source_location::current());
+// The same at a file offset (one positioned call where the system has one).
+size_t checkedReadAt(RunState& run, const FileHandle& file, void* buffer, size_t length,
+                     long long offset, std::source_location at = std::source_location::current());
+long long checkedWriteAt(RunState& run, const FileHandle& file, const void* buffer, size_t length,
+                         long long offset,
+                         std::source_location at = std::source_location::current());
 long long writeText(RunState& run, const FileHandle& file, std::string_view text,
                     std::source_location at = std::source_location::current());
 // Closes the file; reason 4 when none is open.

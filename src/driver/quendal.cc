@@ -1,6 +1,7 @@
 // The program entry and the run driver: command line, start of the run, phases in fixed order.
 #include "driver/quendal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -130,7 +131,9 @@ void phaseToss(RunState& run) {
   // Out together toss as In alone, so that the messages stay unscanned for the Out scan (and
   // pass-through areas keep theirs) instead of being marked as forwarded.
   run.tossAndExport = false;
+  completeInterruptedStore(run);
   tossInbound(run, defaultInboundHooks());
+  finishStoreNotes(run);
 }
 void phaseScan(RunState&) {}
 void phaseRescan(RunState&) {}
@@ -256,7 +259,10 @@ void readCommandLine(RunState& run, const std::vector<std::string>& args) {
   run.postMode = 0;
   run.indexWindowSize = 256;
   run.singleInstance = true;
-  platform::raiseHandleLimit(50);
+  // Tossing keeps up to this many bases open (three handles each: data, index, ring), leaving
+  // room for the program's other files.
+  const int handles = platform::raiseHandleLimit(4096);
+  run.areaSlots.parkCapacity = static_cast<size_t>(std::clamp((handles - 96) / 3, 0, 1024));
 
   // Step 3: the program directory keeps its trailing separator.
   const std::string& program = args.empty() ? std::string() : args[0];

@@ -38,7 +38,8 @@ enum Command : uint16_t {
 
 // The five run counters of the "Total:" line.
 struct RunTotals {
-  uint16_t tossed = 0, sent = 0, personal = 0, dupes = 0, bad = 0;
+  // 32-bit: a large run tosses more than 65,535 messages, and the totals must not wrap.
+  uint32_t tossed = 0, sent = 0, personal = 0, dupes = 0, bad = 0;
 };
 
 struct RunState;

@@ -54,11 +54,14 @@ void readRing(RunState& run, const FileHandle& file, uint32_t size, DupeRing& ri
   decodeDupeRing(std::span<const uint8_t>(bytes.data(), got), size, ring);
 }
 
+// The ring is written over the old one in one piece and the file cut only afterwards, so that a
+// run killed meanwhile leaves the old ring or the new one, never an empty file.
 void writeRing(RunState& run, const FileHandle& file, const DupeRing& ring) {
   const std::vector<uint8_t> bytes = encodeDupeRing(ring);
-  truncateFile(run, file, 0);
   checkedSeek(run, file, 0, platform::Whence::kSet);
   checkedWrite(run, file, bytes.data(), bytes.size());
+  if (fileLength(run, file) > static_cast<long long>(bytes.size()))
+    truncateFile(run, file, static_cast<long long>(bytes.size()));
 }
 
 }  // namespace
@@ -164,6 +167,27 @@ void openDupeRing(RunState& run, const std::string& basePath, uint32_t size, Dup
   ring.file = openCreate(run, ring.fileName, ringSharing(run));
   readRing(run, ring.file, size, ring);
   if (isRingSuspect(ring)) logf(run, 1, "!!! File %s.sqp possibly corrupted", basePath.c_str());
+}
+
+void commitLastMagic(RunState& run, DupeRing& ring) {
+  if (!ring.lastAdded) return;
+  ring.lastAdded = false;
+  if (!ring.file.isOpen() || ring.top == 0) return;
+  // The entry first, then count and top that make it count.
+  uint8_t entry[4];
+  putU32(entry, ring.entries[ring.top - 1]);
+  checkedWriteAt(run, ring.file, entry, sizeof entry,
+                 static_cast<long long>(kEntriesAt + (ring.top - 1) * size_t{4}));
+  uint8_t head[kEntriesAt];
+  putU16(head + kCountAt, ring.count);
+  putU16(head + kTopAt, ring.top);
+  checkedWriteAt(run, ring.file, head, sizeof head, 0);
+}
+
+void saveDupeRing(RunState& run, DupeRing& ring) {
+  if (!ring.file.isOpen() || !ring.ringDirty) return;
+  writeRing(run, ring.file, ring);
+  ring.ringDirty = false;
 }
 
 void closeDupeRing(RunState& run, DupeRing& ring, bool save) {

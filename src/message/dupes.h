@@ -53,6 +53,11 @@ bool isRingSuspect(const DupeRing& ring);
 // ring, which keeps the file open. A suspect ring is logged "!!! File %s.sqp possibly
 // corrupted". A ring that cannot be opened or created ends the run (reason 2).
 void openDupeRing(RunState& run, const std::string& basePath, uint32_t size, DupeRing& ring);
+// The message whose magic number the last check stored is safely stored: the entry is written
+// to the ring file at once (count, top and the entry), so that a run killed later keeps it.
+void commitLastMagic(RunState& run, DupeRing& ring);
+// Writes the ring back when it changed and keeps the file open.
+void saveDupeRing(RunState& run, DupeRing& ring);
 // Writes the ring back when save is set and it changed (the file is truncated and rewritten),
 // then closes the file. The ring is emptied.
 void closeDupeRing(RunState& run, DupeRing& ring, bool save);

@@ -30,6 +30,9 @@ struct IoResult {
   int osCode = 0;
 };
 IoResult readFile(int handle, void* buffer, size_t length);
+// The same at a file offset; the file position afterwards is unspecified.
+IoResult readFileAt(int handle, void* buffer, size_t length, long long offset);
+IoResult writeFileAt(int handle, const void* buffer, size_t length, long long offset);
 IoResult writeFile(int handle, const void* buffer, size_t length);
 bool closeFile(int handle);
 
@@ -115,8 +118,9 @@ void restoreConsole();
 void consoleWrite(const char* data, size_t length);
 void setConsoleTitle(const char* title);
 
-// Raises the limit of open file handles (Win32 only; a no-op on POSIX).
-void raiseHandleLimit(int atLeast);
+// Raises the limit of open file handles towards atLeast as far as the system allows; returns
+// how many handles the process may now hold open.
+int raiseHandleLimit(int atLeast);
 
 void sleepMillis(unsigned milliseconds);
 

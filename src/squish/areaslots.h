@@ -7,11 +7,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/areas.h"
 #include "driver/address.h"
 #include "driver/lowlevel.h"
+#include "message/chains.h"
 #include "squish/sqformat.h"
 
 namespace quendal {
@@ -64,6 +66,18 @@ struct AreaSlot {
   bool ownsRing = false;  // the duplicate ring of the run (run.messages.dupeRing) is this area's
 };
 
+// An area the current-area slot had open and keeps open, with its duplicate ring, for the next
+// message to it: tossing areas that arrive interleaved then opens each base once.
+struct ParkedArea {
+  AreaEntry area;
+  std::string attachDir;
+  std::shared_ptr<SquishBase> base;
+  std::vector<IndexRecord> indexWindow;
+  DupeRing ring;
+  bool ownsRing = false;
+  uint64_t lastUse = 0;
+};
+
 // What the caller of storeMessage sets before the call and clears afterwards.
 struct StoreOptions {
   bool areaKnown = false;                  // the AREA line named the area the message is stored in
@@ -96,6 +110,17 @@ struct AreaSlots {
   bool areaNotFound = false;     // the last selection found no area for its tag
   bool packetMayCreate = false;  // the packet being tossed may create unknown areas
   bool quiet = false;            // no progress line while opening bases
+
+  // Parked areas by upper-case tag, at most parkCapacity of them (0: the current-area slot
+  // closes every base it leaves). The least recently used one is closed to make room.
+  std::unordered_map<std::string, ParkedArea> parked;
+  size_t parkCapacity = 0;
+  uint64_t parkClock = 0;
+
+  // Positions in the area index by upper-case tag (the first area of a tag), covering the
+  // first taggedAreas entries.
+  std::unordered_map<std::string, size_t> tagPositions;
+  size_t taggedAreas = 0;
 
   // Area creation: creates the area of tag (mode 0 from a packet, 1 a personal area in
   // secondArea) and returns its position in the area index, or -1 when none was created.

@@ -359,9 +359,12 @@ int storeMessage(RunState& run, AreaSlot& slot, int source) {
                         text.size() + o.postTrailer.size() + 1;
 
   UpdateLock lock(run, base);
-  // Step 4: the header as the file holds it now (another program may have written since).
+  // Step 4: the header as the file holds it now (another program may have written since). A
+  // base held locked while open cannot have changed: the header kept in memory is the file's.
   BaseHeader h;
-  {
+  if ((s.LockedAreaBehavior & kLockedNoLock) == 0) {
+    h = base.header;
+  } else {
     std::array<uint8_t, BaseHeader::kSize> bytes;
     const long long size = fileLength(run, base.dataHandle);
     if (!readAt(run, base.dataHandle, 0, bytes.data(), bytes.size())) {
@@ -392,7 +395,11 @@ int storeMessage(RunState& run, AreaSlot& slot, int source) {
   const uint32_t firstKept = removed != 0 ? h.skipMsg : numMsg;
   std::vector<uint8_t> tail;  // index records from firstKept on, the removed ones first
   uint32_t lastUmsgid = 0;
-  if (numMsg != 0) {
+  const bool windowHasLast = removed == 0 && numMsg > slot.area.indexWindowStart &&
+                             numMsg - slot.area.indexWindowStart == slot.indexWindow.size();
+  if (windowHasLast) {
+    lastUmsgid = slot.indexWindow.back().umsgid;
+  } else if (numMsg != 0) {
     const uint32_t first = std::min(firstKept, numMsg - 1);
     if (!readIndexBytes(run, base, first, numMsg - first, tail)) {
       reportDamagedArea(run, slot);
@@ -511,7 +518,7 @@ int storeMessage(RunState& run, AreaSlot& slot, int source) {
   writeAt(run, base.indexHandle, uint64_t{firstKept} * IndexRecord::kSize, index.data(),
           index.size());
   const long long indexBytes = static_cast<long long>(count) * IndexRecord::kSize;
-  if (fileLength(run, base.indexHandle) > indexBytes)
+  if (removed != 0 && fileLength(run, base.indexHandle) > indexBytes)
     truncateFile(run, base.indexHandle, indexBytes);
 
   // Step 18: the base header.
@@ -523,8 +530,13 @@ int storeMessage(RunState& run, AreaSlot& slot, int source) {
   flushFile(run, base.indexHandle);
   flushFile(run, base.dataHandle);
 
-  // Every slot on this base sees the new index.
-  loadIndexWindow(run, slot, (count - 1) / kIndexWindowSize * kIndexWindowSize);
+  // Every slot on this base sees the new index; the slot's own window grows by the new record
+  // when it held the last ones.
+  const uint32_t windowStart = (count - 1) / kIndexWindowSize * kIndexWindowSize;
+  if (windowHasLast && slot.area.indexWindowStart == windowStart)
+    slot.indexWindow.push_back(record);
+  else
+    loadIndexWindow(run, slot, windowStart);
   for (const SlotId id : {SlotId::kCurrent, SlotId::kSecond, SlotId::kBad, SlotId::kDupe}) {
     AreaSlot& other = areaSlot(run, id);
     if (&other != &slot && other.base == slot.base)

@@ -59,26 +59,43 @@ bool reportsLockedBases(const RunState& run) {
   return (run.settings.LockedAreaBehavior & (kLockedToBad | kLockedBackUp)) != 0;
 }
 
-// The other slot that has the base of path open, if any.
-AreaSlot* slotHolding(RunState& run, const AreaSlot& self, const std::string& path) {
+// The base of path as another slot or a parked area has it open, if any.
+std::shared_ptr<SquishBase> baseHeldElsewhere(RunState& run, const AreaSlot& self,
+                                              const std::string& path) {
   for (const SlotId id : kAllSlots) {
     AreaSlot& other = areaSlot(run, id);
-    if (&other != &self && other.base && samePath(other.base->path, path)) return &other;
+    if (&other != &self && other.base && samePath(other.base->path, path)) return other.base;
   }
+  for (auto& [tag, parked] : run.areaSlots.parked)
+    if (parked.base && samePath(parked.base->path, path)) return parked.base;
   return nullptr;
 }
 
-bool ringHeldByAnotherSlot(RunState& run, const AreaSlot& self) {
+// The run's ring belongs to another slot, or a parked area keeps the ring of this base.
+bool ringHeldElsewhere(RunState& run, const AreaSlot& self) {
   for (const SlotId id : kAllSlots) {
     const AreaSlot& other = areaSlot(run, id);
     if (&other != &self && other.ownsRing) return true;
   }
+  for (const auto& [tag, parked] : run.areaSlots.parked)
+    if (parked.ownsRing && samePath(parked.base->path, self.area.path)) return true;
   return false;
 }
+
+std::string upperTag(std::string_view tag) {
+  std::string key(tag);
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return key;
+}
+
 
 // Closes what the exit routine finds open; its message text must survive the closing.
 void closeAreasAtExit(RunState& run) {
   const std::string message = run.logLine;
+  // A magic number checked for a message that was not stored (the run ends in the middle of
+  // it) must not be saved: the message comes again with its packet.
+  undoLastMagic(run.messages.dupeRing);
   closeAllAreas(run);
   run.logLine = message;
 }
@@ -172,25 +189,137 @@ void writeBaseHeader(RunState& run, SquishBase& base) {
   flushFile(run, base.dataHandle);
 }
 
-// Drops the slot's hold on its base; the last holder closes the files and deletes an empty
-// pass-through base, BadArea or DupeArea.
-void releaseBase(RunState& run, AreaSlot& slot) {
-  std::shared_ptr<SquishBase> held = std::move(slot.base);
+// A run that ended in the middle of appending a message (killed, or the disk full) can leave
+// bytes after endFrame and a last frame that already points at the new one (at endFrame, where
+// the new frame would have begun); both are undone,
+// so that the base is as it was before the append.
+void undoUnfinishedAppend(RunState& run, SquishBase& base, long long size) {
+  const BaseHeader& h = base.header;
+  if (size > static_cast<long long>(h.endFrame)) truncateFile(run, base.dataHandle, h.endFrame);
+  if (h.lastFrame == 0) return;
+  std::array<uint8_t, FrameHeader::kSize> bytes;
+  FrameHeader frame;
+  if (!readAt(run, base.dataHandle, h.lastFrame, bytes.data(), bytes.size()) ||
+      !decodeFrameHeader(bytes, frame) || frame.nextFrame < h.endFrame)
+    return;
+  frame.nextFrame = 0;
+  encodeFrameHeader(frame, bytes);
+  writeAt(run, base.dataHandle, h.lastFrame, bytes.data(), bytes.size());
+}
+
+// Drops a hold on a base; the last holder closes the files and deletes an empty pass-through
+// base, BadArea or DupeArea.
+void releaseBase(RunState& run, std::shared_ptr<SquishBase>& hold, const AreaEntry& area) {
+  std::shared_ptr<SquishBase> held = std::move(hold);
   if (!held || held.use_count() > 1) return;
   SquishBase& base = *held;
   if (!base.dataHandle.isOpen()) return;  // a pass-through base left uncreated
   uint32_t numMsg = base.header.numMsg;
   {
+    // The header as it is on disk now (another program may have written under NoLock); an append
+    // this run did not finish (the disk full) is undone before the base is let go.
     UpdateLock lock(run, base);
-    std::array<uint8_t, 4> bytes;
-    if (readAt(run, base.dataHandle, 4, bytes.data(), bytes.size())) numMsg = getU32(bytes.data());
+    std::array<uint8_t, BaseHeader::kSize> bytes;
+    const long long size = fileLength(run, base.dataHandle);
+    BaseHeader onDisk;
+    if (size >= static_cast<long long>(bytes.size()) &&
+        readAt(run, base.dataHandle, 0, bytes.data(), bytes.size())) {
+      decodeBaseHeader(bytes, onDisk);
+      numMsg = onDisk.numMsg;
+      if (baseHeaderFault(onDisk, static_cast<uint64_t>(size)) == nullptr) {
+        base.header = onDisk;
+        undoUnfinishedAppend(run, base, size);
+        const long long indexBytes = static_cast<long long>(uint64_t{numMsg} * IndexRecord::kSize);
+        if (base.indexHandle.isOpen() && fileLength(run, base.indexHandle) > indexBytes)
+          truncateFile(run, base.indexHandle, indexBytes);
+      }
+    }
   }
   if (base.indexHandle.isOpen()) checkedClose(run, base.indexHandle);
   checkedClose(run, base.dataHandle);
-  const AreaEntry& area = slot.area;
   if (numMsg == 0 && (area.passThrough || area.kind == kAreaBad || area.kind == kAreaDupe)) {
     for (const char* ext : {".sqd", ".sqi", ".sql"}) platform::deleteFile(base.path + ext);
   }
+}
+
+void releaseBase(RunState& run, AreaSlot& slot) { releaseBase(run, slot.base, slot.area); }
+
+// Saves the ring of a parked area and lets go of its base.
+void closeParked(RunState& run, ParkedArea& parked) {
+  if (parked.ownsRing) {
+    parked.ownsRing = false;
+    closeDupeRing(run, parked.ring, true);
+  }
+  releaseBase(run, parked.base, parked.area);
+}
+
+// Whether the base the current-area slot leaves may stay open: an echo area base that is held
+// locked while open (not under NoLock, where other programs may change it between messages).
+bool mayPark(const RunState& run, const AreaSlot& slot) {
+  const AreaSlots& slots = run.areaSlots;
+  return slots.parkCapacity > 0 && slot.id == SlotId::kCurrent && !slot.selectedTag.empty() &&
+         slot.state == 0 && slot.base && slot.base->dataHandle.isOpen() &&
+         slot.area.kind == kAreaEcho && (run.settings.LockedAreaBehavior & kLockedNoLock) == 0;
+}
+
+// Moves the open area of the current-area slot among the parked ones; the slot is then empty.
+void parkCurrentArea(RunState& run) {
+  AreaSlots& slots = run.areaSlots;
+  AreaSlot& slot = slots.currentArea;
+  if (!mayPark(run, slot)) return;
+  std::string key = upperTag(slot.selectedTag);
+  if (slots.parked.count(key) != 0) return;  // cannot happen: a tag is either open or parked
+  while (slots.parked.size() >= slots.parkCapacity) {
+    auto oldest = slots.parked.begin();
+    for (auto it = slots.parked.begin(); it != slots.parked.end(); ++it)
+      if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+    ParkedArea leaving = std::move(oldest->second);
+    slots.parked.erase(oldest);
+    closeParked(run, leaving);
+  }
+  ParkedArea parked;
+  parked.area = std::move(slot.area);
+  parked.attachDir = std::move(slot.attachDir);
+  parked.base = std::move(slot.base);
+  parked.indexWindow = std::move(slot.indexWindow);
+  if (slot.ownsRing) {
+    parked.ring = std::move(run.messages.dupeRing);
+    run.messages.dupeRing = DupeRing{};
+    parked.ownsRing = true;
+  }
+  parked.lastUse = ++slots.parkClock;
+  slots.parked.emplace(std::move(key), std::move(parked));
+  slot.area = AreaEntry{};
+  slot.selectedTag.clear();
+  slot.attachDir.clear();
+  slot.indexWindow.clear();
+  slot.ownsRing = false;
+  slot.state = 0;
+}
+
+// Puts the parked area of tag back into the empty current-area slot; false when none is parked.
+bool unparkArea(RunState& run, std::string_view tag) {
+  AreaSlots& slots = run.areaSlots;
+  const auto found = slots.parked.find(upperTag(tag));
+  if (found == slots.parked.end()) return false;
+  ParkedArea parked = std::move(found->second);
+  slots.parked.erase(found);
+  AreaSlot& slot = slots.currentArea;
+  closeBase(run, slot, true);
+  slot.area = std::move(parked.area);
+  slot.selectedTag = slot.area.tag;
+  slot.attachDir = std::move(parked.attachDir);
+  slot.base = std::move(parked.base);
+  slot.indexWindow = std::move(parked.indexWindow);
+  if (parked.ownsRing) {
+    run.messages.dupeRing = std::move(parked.ring);
+    slot.ownsRing = true;
+  }
+  slot.state = 0;
+  slot.area.isOpen = 1;
+  // Another slot may have stored into the base meanwhile.
+  if (slot.base.use_count() > 1) loadIndexWindow(run, slot, slot.area.indexWindowStart);
+  return true;
 }
 
 // The attach directory of the area, read from the compiled attach-directory file.
@@ -210,6 +339,25 @@ int findAreaOfKind(const RunState& run, uint16_t kind) {
 }
 
 }  // namespace
+
+int findAreaPosition(RunState& run, std::string_view tag) {
+  AreaSlots& slots = run.areaSlots;
+  const AreaTables& areas = run.areas;
+  if (slots.taggedAreas > areas.areaCount) {
+    slots.tagPositions.clear();
+    slots.taggedAreas = 0;
+  }
+  for (; slots.taggedAreas < areas.areaCount; ++slots.taggedAreas)
+    slots.tagPositions.emplace(upperTag(areaIndexAt(areas, slots.taggedAreas).tag),
+                               slots.taggedAreas);
+  const auto found = slots.tagPositions.find(upperTag(tag));
+  if (found != slots.tagPositions.end() && sameTag(areaIndexAt(areas, found->second).tag, tag))
+    return static_cast<int>(found->second);
+  // Not indexed, or an entry changed its tag since: the list itself decides.
+  for (size_t i = 0; i < areas.areaCount; ++i)
+    if (sameTag(areaIndexAt(areas, i).tag, tag)) return static_cast<int>(i);
+  return -1;
+}
 
 bool usesByteLocks() { return platform::pathSeparator() != '\\'; }
 
@@ -255,8 +403,7 @@ UpdateLock::~UpdateLock() {
 }
 
 bool readAt(RunState& run, const FileHandle& file, uint64_t offset, void* buffer, size_t length) {
-  checkedSeek(run, file, static_cast<long long>(offset), platform::Whence::kSet);
-  return checkedRead(run, file, buffer, length) == length;
+  return checkedReadAt(run, file, buffer, length, static_cast<long long>(offset)) == length;
 }
 
 void writeAt(RunState& run, const FileHandle& file, uint64_t offset, const void* buffer,
@@ -264,8 +411,7 @@ void writeAt(RunState& run, const FileHandle& file, uint64_t offset, const void*
   // A write refused with "access denied" meets a byte-range lock of another program (Win32,
   // where such locks are mandatory); it is retried once the lock is gone.
   for (unsigned turn = 0;; ++turn) {
-    checkedSeek(run, file, static_cast<long long>(offset), platform::Whence::kSet);
-    if (checkedWrite(run, file, buffer, length) >= 0) return;
+    if (checkedWriteAt(run, file, buffer, length, static_cast<long long>(offset)) >= 0) return;
     waitForLock(run, turn);
   }
 }
@@ -278,12 +424,15 @@ int selectArea(RunState& run, std::string_view tag, int mayCreate) {
   if (!current.selectedTag.empty() && sameTag(tag, current.selectedTag))
     return mayCreate ? -1 : current.state;
 
+  if (!mayCreate) {
+    parkCurrentArea(run);
+    if (unparkArea(run, tag)) return 0;
+  }
   closeBase(run, slot, true);
-  for (size_t i = 0; i < run.areas.areaCount; ++i) {
-    const AreaIndexEntry& entry = areaIndexAt(run.areas, i);
-    if (!sameTag(entry.tag, tag)) continue;
-    if (entry.kind >= 100) return -2;
-    return loadArea(run, i, slot);
+  const int position = findAreaPosition(run, tag);
+  if (position >= 0) {
+    if (areaIndexAt(run.areas, static_cast<size_t>(position)).kind >= 100) return -2;
+    return loadArea(run, static_cast<size_t>(position), slot);
   }
   if ((slots.packetMayCreate || mayCreate) && slots.createArea) {
     const int position = slots.createArea(run, tag, mayCreate ? 1 : 0);
@@ -314,13 +463,13 @@ int openBase(RunState& run, AreaSlot& slot, bool readIndex, bool readRing) {
   }
   releaseBase(run, slot);
 
-  if (AreaSlot* other = slotHolding(run, slot, area.path)) {
+  if (std::shared_ptr<SquishBase> held = baseHeldElsewhere(run, slot, area.path)) {
     // One set of files per base and process (see SquishBase).
-    slot.base = other->base;
+    slot.base = std::move(held);
     if (run.settings.ExternalLimits) applyAreaLimits(run, area, slot.base->header);
-    slot.indexWindow = other->indexWindow;
-    area.indexWindowStart = other->area.indexWindowStart;
-    if (readIndex) loadIndexWindow(run, slot, 0);
+    slot.indexWindow.clear();
+    area.indexWindowStart = 0;
+    loadIndexWindow(run, slot, 0);
     area.isOpen = 1;
     area.echologNoted = 0;
     return 0;
@@ -371,10 +520,15 @@ int openBase(RunState& run, AreaSlot& slot, bool readIndex, bool readRing) {
         return kBaseDamaged;
       }
       if (h.highWater >= h.uid) h.highWater = h.uid == 0 ? 0 : h.uid - 1;
+      undoUnfinishedAppend(run, *base, size);
       openIndexFile(run, *base, false);
-      const uint64_t records =
-          static_cast<uint64_t>(fileLength(run, base->indexHandle)) / IndexRecord::kSize;
+      const long long indexBytes = fileLength(run, base->indexHandle);
+      const uint64_t records = static_cast<uint64_t>(indexBytes) / IndexRecord::kSize;
       if (records < h.numMsg) h.numMsg = static_cast<uint32_t>(records);
+      // Records after the last message belong to an unfinished append as well.
+      if (indexBytes > static_cast<long long>(uint64_t{h.numMsg} * IndexRecord::kSize))
+        truncateFile(run, base->indexHandle,
+                     static_cast<long long>(uint64_t{h.numMsg} * IndexRecord::kSize));
       h.highMsg = h.numMsg;
     }
     applyAreaLimits(run, area, h);
@@ -386,7 +540,7 @@ int openBase(RunState& run, AreaSlot& slot, bool readIndex, bool readRing) {
     if (area.kind == kAreaEcho && !run.quiet && !run.areaSlots.quiet)
       consolePrintf(run, "%-60s\r", area.tag.c_str());
 
-    if (readRing && area.ringSize > 0 && !ringHeldByAnotherSlot(run, slot)) {
+    if (readRing && area.ringSize > 0 && !ringHeldElsewhere(run, slot)) {
       openDupeRing(run, area.path, area.ringSize, run.messages.dupeRing);
       slot.ownsRing = true;
     }
@@ -412,6 +566,32 @@ void closeBase(RunState& run, AreaSlot& slot, bool saveRing) {
 
 void closeAllAreas(RunState& run) {
   for (const SlotId id : kAllSlots) closeBase(run, areaSlot(run, id), true);
+  closeParkedAreas(run);
+}
+
+void closeParkedAreas(RunState& run) {
+  AreaSlots& slots = run.areaSlots;
+  while (!slots.parked.empty()) {
+    ParkedArea parked = std::move(slots.parked.begin()->second);
+    slots.parked.erase(slots.parked.begin());
+    closeParked(run, parked);
+  }
+}
+
+void leaveCurrentArea(RunState& run) {
+  AreaSlots& slots = run.areaSlots;
+  if (mayPark(run, slots.currentArea))
+    parkCurrentArea(run);
+  else
+    closeBase(run, slots.currentArea, true);
+}
+
+void saveOpenRings(RunState& run) {
+  AreaSlots& slots = run.areaSlots;
+  for (const SlotId id : kAllSlots)
+    if (areaSlot(run, id).ownsRing) saveDupeRing(run, run.messages.dupeRing);
+  for (auto& [tag, parked] : slots.parked)
+    if (parked.ownsRing) saveDupeRing(run, parked.ring);
 }
 
 void openSpecialAreas(RunState& run) {
@@ -463,9 +643,8 @@ void loadIndexWindow(RunState& run, AreaSlot& slot, uint32_t start) {
   if (start >= numMsg) return;
   const uint32_t wanted = std::min(kIndexWindowSize, numMsg - start);
   std::vector<uint8_t> bytes(size_t{wanted} * IndexRecord::kSize);
-  checkedSeek(run, slot.base->indexHandle, static_cast<long long>(start) * IndexRecord::kSize,
-              platform::Whence::kSet);
-  const size_t got = checkedRead(run, slot.base->indexHandle, bytes.data(), bytes.size());
+  const size_t got = checkedReadAt(run, slot.base->indexHandle, bytes.data(), bytes.size(),
+                                   static_cast<long long>(start) * IndexRecord::kSize);
   for (size_t at = 0; at + IndexRecord::kSize <= got; at += IndexRecord::kSize) {
     IndexRecord& record = slot.indexWindow.emplace_back();
     decodeIndexRecord(

@@ -29,6 +29,9 @@ void initAreaSlots(RunState& run);
 // damaged (reported; the message goes to the backup packet). The tag already selected for
 // currentArea returns that slot's state at once for currentArea and -1 for secondArea.
 int selectArea(RunState& run, std::string_view tag, int mayCreate);
+// The position in the area index of the first area of tag (letter case ignored), or -1; looked
+// up by hash.
+int findAreaPosition(RunState& run, std::string_view tag);
 
 // Reads the area at position index of the area index into slot (closing what the slot held)
 // and opens its base. Returns -2 for a deleted area, else as openBase.
@@ -50,6 +53,13 @@ void closeBase(RunState& run, AreaSlot& slot, bool saveRing);
 
 // Closes the four slots, saving the rings.
 void closeAllAreas(RunState& run);
+// Saves the rings of the parked areas and closes them.
+void closeParkedAreas(RunState& run);
+// The current-area slot lets its area go: parked when it may stay open, else closed.
+void leaveCurrentArea(RunState& run);
+// Writes every duplicate ring of an open or parked area that changed, keeping them open: at the
+// end of a packet, so that the packet is deleted only once the rings know its messages.
+void saveOpenRings(RunState& run);
 
 // Opens the BadArea and, unless KillDupes is on, the DupeArea for the rest of the run (each
 // slot's state tells whether it was found locked or damaged); a missing definition ends the

@@ -166,6 +166,7 @@ int readMessages(RunState& run, PacketBuffer& in) {
     if (t.hooks.closeCurrentArea) t.hooks.closeCurrentArea(run);
     run.messages.areaTag.clear();
   }
+  if (t.hooks.packetDone) t.hooks.packetDone(run);
   return damaged ? kPacketDamaged : kPacketDone;
 }
 

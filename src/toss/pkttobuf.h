@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "driver/address.h"
+#include "driver/lowlevel.h"
 
 namespace quendal {
 
@@ -41,6 +42,8 @@ struct TossHooks {
   std::function<const AreaEntry*(RunState& run)> currentArea;
   // Closes the current area (after a packet whose last message was echomail).
   std::function<void(RunState& run)> closeCurrentArea;
+  // After every packet that was read: what its messages changed is saved.
+  std::function<void(RunState& run)> packetDone;
 };
 
 // The packet being read. packetOrigin lives in run.messages, where the control-line scanner
@@ -59,6 +62,8 @@ struct TossWork {
   FtnAddress messageDest;
   // The read buffer of the packet reader; it keeps its storage from packet to packet.
   std::string readBuffer;
+  // The tosser's store note (see completeInterruptedStore), open while tossing.
+  FileHandle storeNote;
 };
 
 // The size of the pieces the packet is read in: the Buffers setting, 2048 to 64000 (16384

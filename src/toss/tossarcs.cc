@@ -239,6 +239,7 @@ void closeAreasAfterPass(RunState& run) {
   if (!run.settings.KillDupes) closeBase(run, areaSlot(run, SlotId::kDupe), false);
   closeBase(run, areaSlot(run, SlotId::kSecond), true);
   closeBase(run, areaSlot(run, SlotId::kCurrent), true);
+  closeParkedAreas(run);
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 
 #include "config/areas.h"
 #include "config/settings.h"
+#include "driver/bytes.h"
+#include "driver/lowlevel.h"
 #include "driver/control.h"
 #include "driver/dates.h"
 #include "driver/runstate.h"
 #include "driver/text.h"
 #include "message/chains.h"
 #include "message/dupes.h"
+#include "platform/platform.h"
 #include "netmail/buftomsg.h"
 #include "squish/buftosqd.h"
 #include "squish/qendsqd.h"
@@ -27,11 +30,8 @@ namespace {
 constexpr uint32_t kStatisticOverhead = 265;
 
 AreaIndexEntry* indexEntryOf(RunState& run, std::string_view tag) {
-  for (size_t i = 0; i < run.areas.areaCount; ++i) {
-    AreaIndexEntry& e = areaIndexAt(run.areas, i);
-    if (e.tag.size() == tag.size() && equalNoCase(e.tag, tag) == 0) return &e;
-  }
-  return nullptr;
+  const int position = findAreaPosition(run, tag);
+  return position < 0 ? nullptr : &areaIndexAt(run.areas, static_cast<size_t>(position));
 }
 
 bool sameTagText(std::string_view a, std::string_view b) {
@@ -134,6 +134,39 @@ void countDupe(RunState& run, std::string_view tag) {
 
 // Stores packetMessage into slot with the current options; false when it went to the backup
 // packet (damaged base, no base).
+// The store note: written before a message whose magic number went into the area's ring is
+// stored, it names the area, the unique id of the base's last message before the store and the
+// magic number (32-bit little-endian magic and id, 16-bit tag length, the tag). A run killed
+// after storing the message but before its ring entry reached the file leaves the note behind;
+// the next run completes the ring from it (completeInterruptedStore).
+constexpr const char* kStoreNote = "tossnote.$$$";
+
+std::string storeNotePath(const RunState& run) {
+  std::string dir = run.settings.WorkDir;
+  if (!dir.empty()) addSeparator(dir);
+  return dir + kStoreNote;
+}
+
+// The unique id of the last message of the slot's base; 0 for an empty base.
+uint32_t lastUniqueId(RunState& run, AreaSlot& slot) {
+  const uint32_t count = slot.base ? slot.base->header.numMsg : 0;
+  IndexRecord record;
+  if (count == 0 || !indexRecordAt(run, slot, count - 1, record)) return 0;
+  return record.umsgid;
+}
+
+void writeStoreNote(RunState& run, AreaSlot& slot, uint32_t magic) {
+  FileHandle& note = run.toss.storeNote;
+  if (!note.isOpen()) note = openCreate(run, storeNotePath(run), platform::Share::kSharedRead);
+  const std::string& tag = slot.area.tag;
+  std::vector<uint8_t> bytes(10 + tag.size());
+  putU32(bytes.data(), magic);
+  putU32(bytes.data() + 4, lastUniqueId(run, slot));
+  putU16(bytes.data() + 8, static_cast<uint16_t>(tag.size()));
+  std::copy(tag.begin(), tag.end(), bytes.begin() + 10);
+  checkedWriteAt(run, note, bytes.data(), bytes.size(), 0);
+}
+
 bool storeOrBackup(RunState& run, AreaSlot& slot, bool undoDupe) {
   if (storeMessage(run, slot, 1) == 0) return true;
   saveToBackup(run, undoDupe);
@@ -285,6 +318,8 @@ void tossEchomail(RunState& run) {
     return;
   }
   tossToArea(run, 1);
+  // Stored (or moved by a carbon rule): its ring entry is kept from now on.
+  if (current.ownsRing) commitLastMagic(run, w.dupeRing);
 }
 
 }  // namespace
@@ -399,6 +434,8 @@ void tossToArea(RunState& run, int fromToss) {
   }
   StoreOptions& o = run.areaSlots.store;
   o.areaKnown = true;
+  DupeRing& ring = run.messages.dupeRing;
+  if (ring.lastAdded && current.ownsRing) writeStoreNote(run, current, ring.entries[ring.top - 1]);
   storeOrBackup(run, current, true);
   o.areaKnown = false;
 }
@@ -413,6 +450,45 @@ void tossMessage(RunState& run) {
   freeMessage(w, 1);
 }
 
+void completeInterruptedStore(RunState& run) {
+  if (run.toss.storeNote.isOpen()) checkedClose(run, run.toss.storeNote);
+  const std::string path = storeNotePath(run);
+  if (!platform::fileExists(path)) return;
+  std::string bytes;
+  {
+    FileHandle note = openWait(run, path, OpenMode::kRead);
+    if (note.isOpen()) {
+      bytes.resize(static_cast<size_t>(std::max(0LL, std::min(fileLength(run, note), 4096LL))));
+      bytes.resize(checkedRead(run, note, bytes.data(), bytes.size()));
+      checkedClose(run, note);
+    }
+  }
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (bytes.size() >= 10 && bytes.size() >= 10u + getU16(b + 8)) {
+    const uint32_t magic = getU32(b);
+    const uint32_t lastBefore = getU32(b + 4);
+    const std::string tag = bytes.substr(10, getU16(b + 8));
+    AreaSlot& current = run.areaSlots.currentArea;
+    if (selectArea(run, tag, 0) == 0 && current.ownsRing &&
+        lastUniqueId(run, current) != lastBefore) {
+      // The message reached its base; its ring entry had not.
+      DupeRing& ring = run.messages.dupeRing;
+      if (checkDupe(run, ring, magic) == 0 && ring.lastAdded) {
+        logf(run, 3, "Duplicate ring of area %s completed after an interrupted run", tag.c_str());
+        commitLastMagic(run, ring);
+      }
+    }
+    closeBase(run, current, true);
+  }
+  platform::deleteFile(path);
+}
+
+void finishStoreNotes(RunState& run) {
+  if (!run.toss.storeNote.isOpen()) return;
+  checkedClose(run, run.toss.storeNote);
+  platform::deleteFile(storeNotePath(run));
+}
+
 void installTosser(RunState& run) {
   TossHooks& t = run.toss.hooks;
   t.tossMessage = tossMessage;
@@ -420,7 +496,8 @@ void installTosser(RunState& run) {
     const AreaSlot& slot = r.areaSlots.currentArea;
     return slot.area.isOpen && !slot.selectedTag.empty() ? &slot.area : nullptr;
   };
-  t.closeCurrentArea = [](RunState& r) { closeBase(r, r.areaSlots.currentArea, true); };
+  t.closeCurrentArea = leaveCurrentArea;
+  t.packetDone = saveOpenRings;
   MessageHooks& m = run.messages.hooks;
   m.carbonNetmail = [](RunState& r, std::string_view tag) {
     return applyCarbonRules(r, tag, false, 0);

@@ -48,4 +48,10 @@ void forwardToLinks(RunState& run);
 // netmail hooks of run.messages.hooks (carbonNetmail, netmailToDupeArea).
 void installTosser(RunState& run);
 
+// Before tossing: when the last run was killed between storing a message and writing its
+// duplicate ring entry, the entry is added now (from the store note the run left behind).
+void completeInterruptedStore(RunState& run);
+// After tossing: the store note is closed and deleted.
+void finishStoreNotes(RunState& run);
+
 }  // namespace quendal

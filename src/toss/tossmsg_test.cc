@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "message/dupes.h"
 #include "netmail/buftomsg.h"
 #include "platform/platform.h"
 #include "squish/squish_test_support.h"
@@ -373,6 +374,101 @@ TEST_F(TossmsgTest, UnknownTagsCreateAreasWhenThePacketMayAndPersonalAreasOnDema
   const std::string cfg = testing::readFileBytes(path("quendal.cfg"));
   EXPECT_NE(std::string::npos, cfg.find("BRAND.NEW")) << cfg;
   EXPECT_NE(std::string::npos, cfg.find("MY.MAIL")) << cfg;
+}
+
+
+// A base the tosser leaves for another area stays open (parked) until it is needed again or
+// room is made; every ring is saved on the way, so a second copy of the packet is all dupes.
+TEST_F(TossmsgTest, InterleavedAreasStayOpenAndKeepTheirRingsAcrossEviction) {
+  for (const size_t capacity : {size_t{0}, size_t{1}, size_t{8}}) {
+    SCOPED_TRACE(capacity);
+    SetUp();
+    run().areaSlots.parkCapacity = capacity;
+    configure("EchoArea OTHER.TAG " + path("other") + " 2:5020/1\r\nEchoArea THIRD.TAG " +
+              path("third") + " 2:5020/1\r\n");
+    std::vector<Packed> messages;
+    for (int i = 0; i < 9; ++i) {
+      static const char* const kTags[] = {"ECHO.TAG", "OTHER.TAG", "THIRD.TAG"};
+      messages.push_back(Packed{echo(kTags[i % 3], "0000000" + std::to_string(i))});
+      messages.back().subject = "S" + std::to_string(i);
+    }
+    ASSERT_EQ(kPacketDone, toss(kLink, messages));
+    EXPECT_LE(run().areaSlots.parked.size(), capacity);
+    ASSERT_EQ(kPacketDone, toss(kLink, messages, "0000abce.pkt"));
+    closeAllAreas(run());
+    EXPECT_TRUE(run().areaSlots.parked.empty());
+    EXPECT_EQ((std::vector<std::string>{"S0", "S3", "S6"}), subjectsIn("echo"));
+    EXPECT_EQ((std::vector<std::string>{"S1", "S4", "S7"}), subjectsIn("other"));
+    EXPECT_EQ((std::vector<std::string>{"S2", "S5", "S8"}), subjectsIn("third"));
+    EXPECT_EQ(9u, subjectsIn("dupes").size());
+  }
+}
+
+// A parked base is still open and held; closing the areas lets it go.
+TEST_F(TossmsgTest, ParkedBaseStaysOpenAndHeldUntilClosed) {
+  run().areaSlots.parkCapacity = 4;
+  configure("EchoArea OTHER.TAG " + path("other") + " 2:5020/1\r\n");
+  ASSERT_EQ(kPacketDone, toss(kLink, {Packed{echo("ECHO.TAG", "00000001")},
+                                      Packed{echo("OTHER.TAG", "00000002")}}));
+  ASSERT_EQ(1u, run().areaSlots.parked.count("ECHO.TAG"));
+  const std::weak_ptr<SquishBase> base = run().areaSlots.parked.at("ECHO.TAG").base;
+  EXPECT_TRUE(base.lock()->dataHandle.isOpen());
+  EXPECT_EQ(usesByteLocks(), base.lock()->holdsLock);
+  closeAllAreas(run());
+  EXPECT_TRUE(base.expired());
+}
+
+// A run killed after storing a message but before writing its ring entry leaves the store
+// note; the next run adds the entry, so the message that comes again is a dupe. A note whose
+// message never reached the base changes nothing.
+TEST_F(TossmsgTest, StoreNoteOfAKilledRunCompletesTheRing) {
+  static const struct {
+    const char* what;
+    bool stored;  // the message reached the base before the run was killed
+  } kCases[] = {{"message stored", true}, {"message not stored", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    configure();
+    run().settings.WorkDir = dir_.string();
+    const Packed first{echo("ECHO.TAG", "00000001")};
+    ASSERT_EQ(kPacketDone, toss(kLink, {first}));
+    closeAllAreas(run());
+    finishStoreNotes(run());
+    const std::string ringBytes = testing::readFileBytes(path("echo.sqp"));
+    DupeRing ring;
+    decodeDupeRing(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ringBytes.data()),
+                                            ringBytes.size()),
+                   100, ring);
+    ASSERT_EQ(1u, ring.count);
+    const uint32_t magic = ring.entries[0];
+    // The ring as the killed run left it (without the entry), and its note.
+    testing::writeFileBytes(path("echo.sqp"), std::string(4, '\0'));
+    std::string note(10, '\0');
+    for (int i = 0; i < 4; ++i) note[i] = static_cast<char>(magic >> (8 * i));
+    // The base's last unique id before the store: the one before the new message when it was
+    // stored, its own otherwise (as if it had never arrived).
+    const std::vector<testing::SquishTestMessage> held = checkSquishBase(path("echo")).messages;
+    ASSERT_FALSE(held.empty());
+    const uint32_t lastBefore =
+        c.stored ? (held.size() >= 2 ? held[held.size() - 2].umsgid : 0) : held.back().umsgid;
+    for (int i = 0; i < 4; ++i) note[4 + i] = static_cast<char>(lastBefore >> (8 * i));
+    note[8] = 8;
+    note += "ECHO.TAG";
+    testing::writeFileBytes(path("tossnote.$$$"), note);
+
+    ASSERT_EQ(std::string(4, '\0'), testing::readFileBytes(path("echo.sqp")));
+    completeInterruptedStore(run());
+    EXPECT_FALSE(fs::exists(path("tossnote.$$$")));
+    // Completed: the whole ring written back; otherwise left as it was.
+    EXPECT_EQ(c.stored ? 404u : 4u, testing::readFileBytes(path("echo.sqp")).size());
+    ASSERT_EQ(kPacketDone, toss(kLink, {first}, "0000abce.pkt"));
+    closeAllAreas(run());
+    finishStoreNotes(run());
+    EXPECT_FALSE(fs::exists(path("tossnote.$$$")));
+    EXPECT_EQ(held.size() + (c.stored ? 0u : 1u), subjectsIn("echo").size());
+    EXPECT_EQ(c.stored ? 1u : 0u, subjectsIn("dupes").size());
+  }
 }
 
 }  // namespace

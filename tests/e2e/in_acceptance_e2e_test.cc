@@ -244,6 +244,14 @@ TEST_P(InAcceptance, BundlesOfEveryKindLandInTheirAreasAndASecondCopyOnlyMakesDu
   EXPECT_EQ("Netmail for you", std::string(msg.c_str() + 72));
   EXPECT_NE(std::string::npos, msg.find("Private words", 190));
 
+  // The statistics of the run: per area, then the totals.
+  for (const char* line : {"NETMAIL: toss - 1\r\n", "AREA.ONE: toss - 3\r\n", "AREA.TWO: toss - 3\r\n",
+                           "AREA.THREE: toss - 1\r\n", "BRAND.NEW: toss - 1\r\n",
+                           "Total: toss - 9, personal - 1, bad - 2\r\n"})
+    EXPECT_NE(std::string::npos, log.find(line)) << line << log;
+  EXPECT_NE(std::string::npos, first.output.find("Total: toss - 9, personal - 1, bad - 2"))
+      << first.output;
+
   // The same bundles again: every echomail message is a dupe now; nothing new in the areas.
   deliverBundles("tu");
   const ProgramResult second = run({"in"});

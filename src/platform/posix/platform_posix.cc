@@ -2,11 +2,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -150,6 +152,41 @@ IoResult readFile(int handle, void* buffer, size_t length) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int code = errno;
+      return {-1, classify(code), code};
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return {static_cast<long long>(done), OsError::kNone, 0};
+}
+
+IoResult readFileAt(int handle, void* buffer, size_t length, long long offset) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(handle, static_cast<char*>(buffer) + done, length - done,
+                        static_cast<off_t>(offset + static_cast<long long>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      return {-1, classify(code), code};
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return {static_cast<long long>(done), OsError::kNone, 0};
+}
+
+IoResult writeFileAt(int handle, const void* buffer, size_t length, long long offset) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(handle, static_cast<const char*>(buffer) + done, length - done,
+                         static_cast<off_t>(offset + static_cast<long long>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      // A full disk is a short write, not a failed one.
+      if (code == ENOSPC || code == EDQUOT || code == EFBIG) break;
+      if (code == EACCES || code == EPERM) return {-1, OsError::kAccessDenied, code};
       return {-1, classify(code), code};
     }
     if (n == 0) break;
@@ -383,7 +420,19 @@ void consoleWrite(const char* data, size_t length) {
 
 void setConsoleTitle(const char*) {}
 
-void raiseHandleLimit(int) {}
+int raiseHandleLimit(int atLeast) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  const rlim_t wanted = static_cast<rlim_t>(atLeast);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    const rlim_t raised = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    struct rlimit updated = limit;
+    updated.rlim_cur = raised;
+    if (::setrlimit(RLIMIT_NOFILE, &updated) == 0) limit.rlim_cur = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted) return atLeast;
+  return static_cast<int>(limit.rlim_cur);
+}
 
 void sleepMillis(unsigned milliseconds) {
   struct timespec ts;

@@ -287,6 +287,24 @@ IoResult readFile(int handle, void* buffer, size_t length) {
   return {static_cast<long long>(done), OsError::kNone, 0};
 }
 
+IoResult readFileAt(int handle, void* buffer, size_t length, long long offset) {
+  if (seekFile(handle, offset, Whence::kSet) < 0) {
+    const LastError e = lastError();
+    return {-1, e.error, e.osCode};
+  }
+  return readFile(handle, buffer, length);
+}
+
+IoResult writeFile(int handle, const void* buffer, size_t length);
+
+IoResult writeFileAt(int handle, const void* buffer, size_t length, long long offset) {
+  if (seekFile(handle, offset, Whence::kSet) < 0) {
+    const LastError e = lastError();
+    return {-1, e.error, e.osCode};
+  }
+  return writeFile(handle, buffer, length);
+}
+
 IoResult writeFile(int handle, const void* buffer, size_t length) {
   size_t done = 0;
   while (done < length) {
@@ -551,9 +569,12 @@ void consoleWrite(const char* data, size_t length) {
 
 void setConsoleTitle(const char* title) { SetConsoleTitleA(title); }
 
-// The C runtime starts with 512 stdio streams at most; this raises that ceiling.
-void raiseHandleLimit(int atLeast) {
-  if (_getmaxstdio() < atLeast) _setmaxstdio(atLeast);
+// The C runtime starts with 512 stdio streams at most; this raises that ceiling. Its table of
+// low-level handles holds 2048.
+int raiseHandleLimit(int atLeast) {
+  const int wanted = std::min(atLeast, 2048);
+  if (_getmaxstdio() < wanted) _setmaxstdio(wanted);
+  return std::min(std::max(_getmaxstdio(), 512), wanted);
 }
 
 void sleepMillis(unsigned milliseconds) { Sleep(milliseconds); }

@@ -1,0 +1,144 @@
+// Fuzz target of the control-line scanner: the first input byte chooses the message instance
+// (packet, base or *.MSG) and the settings, the rest is the message text. The scanner never
+// rejects a text; what it leaves behind must be consistent, and a second scan of the same text
+// must give the same result.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/runstate.h"
+#include "message/chains.h"
+#include "message/kludges.h"
+
+namespace quendal {
+namespace {
+
+void check(bool condition, std::source_location at = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "check failed in line %u\n", static_cast<unsigned>(at.line()));
+  std::abort();
+}
+
+void configure(RunState& run, uint8_t options, std::string& console) {
+  run.consoleCapture = &console;
+  run.quiet = true;
+  run.version = "0.1";
+  // A directory that does not exist: no ATTACN line finds a file to move.
+  run.programDir = "/nonexistent-quendal-fuzz/";
+  run.areas.Duplicates = options & 0x04 ? 100 : 0;
+  run.commandMask = options & 0x08 ? kCmdBad : options & 0x10 ? kCmdPurge : kCmdIn;
+  run.tossAndExport = options & 0x20;
+  run.settings.DupeLookPath = options & 0x40;
+  run.messages.packetOrigin = {2, 5020, 1, 0};
+  run.messages.hooks.currentAreaTag = [](RunState&) { return std::string_view("FUZZ.ECHO"); };
+  run.messages.hooks.selectArea = [](RunState&, std::string_view tag, int) {
+    check(tag.size() <= 59);
+    return 0;
+  };
+}
+
+struct Scanned {
+  int result = 0;
+  uint32_t controlLength = 0, controlCount = 0, controlEnd = 0;
+  std::string areaTag;
+  std::vector<std::string> kludges;
+  std::array<char, 9> msgid{}, reply{};
+  uint16_t origZone = 0, origNet = 0, origNode = 0, origPoint = 0;
+};
+
+Scanned scan(RunState& run, std::string_view text, int mode, uint16_t attr) {
+  MessageWork& w = run.messages;
+  MessageBuffer& m = w.instance(mode);
+  freeMessage(w, mode);
+  clearHeader(m.header);
+  m.header.attr = attr;
+  Scanned s;
+  s.result = scanControlLines(run, text, mode);
+  s.controlLength = m.controlLength;
+  s.controlCount = m.controlCount;
+  s.controlEnd = w.controlEnd;
+  s.areaTag = w.areaTag;
+  for (const KludgeNode node : m.kludges) s.kludges.emplace_back(node.text);
+  s.msgid = w.msgidSerial;
+  s.reply = w.replySerial;
+  s.origZone = m.header.origZone;
+  s.origNet = m.header.origNet;
+  s.origNode = m.header.origNode;
+  s.origPoint = m.header.origPoint;
+  return s;
+}
+
+bool same(const Scanned& a, const Scanned& b) {
+  return a.result == b.result && a.controlLength == b.controlLength &&
+         a.controlCount == b.controlCount && a.controlEnd == b.controlEnd &&
+         a.areaTag == b.areaTag && a.kludges == b.kludges && a.msgid == b.msgid &&
+         a.reply == b.reply && a.origZone == b.origZone && a.origNet == b.origNet &&
+         a.origNode == b.origNode && a.origPoint == b.origPoint;
+}
+
+}  // namespace
+}  // namespace quendal
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quendal;
+  if (size == 0) return 0;
+  const uint8_t options = data[0];
+  const int mode = 1 + (options & 0x03) % 3;
+  const uint16_t attr = options & 0x80 ? kAttrLocal : 0;
+  std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  // A Squish control block ends with its NUL.
+  if (mode == 2) text.push_back('\0');
+
+  RunState run;
+  std::string console;
+  configure(run, options, console);
+  const Scanned first = scan(run, text, mode, attr);
+  const MessageWork& w = run.messages;
+
+  check(first.result == 0 || first.result == 1);
+  check(first.controlEnd <= text.size());
+  // A base message of ours also gets a TID line, which is not one of the lines found.
+  check(first.kludges.size() <= first.controlCount + (mode == 2 ? 1 : 0));
+  check(first.areaTag.size() <= 59);
+  check(w.areaLineRawLength >= 0 && w.areaLineRawLength <= 64);
+  check(first.msgid.back() == '\0' && first.reply.back() == '\0');
+  check(w.unknownKludgeCount <= first.controlCount);
+  if (mode == 1) {
+    check(first.result == (w.netmail ? 1 : 0));
+    // The normalised AREA line is never longer than the line as it stood, so the control
+    // lines the packet reader cuts off lie inside the text.
+    check(first.controlLength <= first.controlEnd);
+  }
+  if (mode != 2) {
+    // The scanned control lines are whole lines of the text.
+    check(first.controlEnd == text.size() || first.controlEnd == 0 ||
+          text[first.controlEnd - 1] == '\r' || text[first.controlEnd - 1] == '\n');
+  }
+  for (const std::string& kludge : first.kludges) {
+    // Only an ATTACH line keeps a CR, at its end.
+    if (mode != 2 && !kludge.starts_with("\001ATTACH: "))
+      check(kludge.find('\r') == std::string::npos);
+  }
+  // The kind of a line is the first table prefix it starts with.
+  const int kind = controlLineKind(text);
+  for (int k = 0; k < static_cast<int>(controlLineTable.size()); ++k) {
+    if (text.starts_with(controlLineTable[k])) {
+      check(kind == k);
+      break;
+    }
+    check(kind != k);
+  }
+  if (kind >= 0) check(text.starts_with(controlLineTable[kind]));
+
+  // The scanner keeps no state between messages that changes the result.
+  const Scanned second = scan(run, text, mode, attr);
+  check(same(first, second));
+  return 0;
+}

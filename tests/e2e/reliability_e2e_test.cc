@@ -1,0 +1,616 @@
+// Reliability of tossing: a run killed at any moment, a full disk, bases held by other
+// programs and two runs at once must still leave every message stored exactly once, every
+// base sound and no packet given up before its messages are safe.
+//
+// The kill and full-disk tests drive the native program with POSIX process and mount services;
+// e2e_tests is only built natively, where those exist.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e.h"
+#include "platform/platform.h"
+#include "support/ftn_packet.h"
+#include "support/squish_validator.h"
+
+namespace quendal::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+const TestAddress kLink{2, 5020, 1, 0};
+const TestAddress kNode{2, 5020, 2, 0};
+
+std::string areaTag(unsigned area) {
+  char text[16];
+  std::snprintf(text, sizeof text, "RELY.%02u", area);
+  return text;
+}
+
+std::string areaBase(unsigned area) {
+  char text[32];
+  std::snprintf(text, sizeof text, "bases/area%02u", area);
+  return text;
+}
+
+// Every message of a corpus names its serial in its first line.
+constexpr std::string_view kSerialMark = "Corpus message #";
+
+std::string serialMark(unsigned serial) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%05u", serial);
+  return std::string(kSerialMark) + text;
+}
+
+unsigned serialIn(const std::string& text) {
+  const size_t at = text.find(kSerialMark);
+  if (at == std::string::npos || at + kSerialMark.size() + 5 > text.size()) return UINT_MAX;
+  return static_cast<unsigned>(std::stoul(text.substr(at + kSerialMark.size(), 5)));
+}
+
+struct CorpusMessage {
+  unsigned serial = 0;
+  unsigned area = 0;
+};
+
+// Echomail in the inbound, and where each message belongs.
+struct Corpus {
+  unsigned areas = 0;
+  std::vector<CorpusMessage> messages;
+};
+
+// Writes count messages in packets packets into dir/in, spread over areas areas so that each
+// message goes to another base than the one before it. Bodies are a few hundred bytes, MSGIDs
+// and subjects unique. Serials start at first.
+Corpus writeCorpus(const fs::path& dir, unsigned count, unsigned areas, unsigned packets,
+                   unsigned first = 0) {
+  Corpus corpus;
+  corpus.areas = areas;
+  std::mt19937 random(first + 7);
+  const unsigned perPacket = (count + packets - 1) / packets;
+  unsigned serial = first;
+  for (unsigned p = 0; p < packets; ++p) {
+    TestPacket packet;
+    packet.origin = kLink;
+    packet.dest = kNode;
+    for (unsigned i = 0; i < perPacket && serial < first + count; ++i, ++serial) {
+      TestMessage m;
+      // 7 shares no factor with the area counts used here: neighbours differ in area.
+      const unsigned area = serial * 7 % areas;
+      m.area = areaTag(area);
+      m.origin = kLink;
+      m.subject = "Reliability " + std::to_string(serial);
+      char msgid[16];
+      std::snprintf(msgid, sizeof msgid, "5eed%04x", serial);
+      m.msgid = msgid;
+      m.body = serialMark(serial) + " in " + m.area;
+      const unsigned lines = 3 + static_cast<unsigned>(random() % 5);
+      for (unsigned l = 0; l < lines; ++l)
+        m.body += "\rLine " + std::to_string(l) + " of the corpus text, filler for some weight.";
+      packet.messages.push_back(m);
+      corpus.messages.push_back({serial, area});
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "in/%08x.pkt", 0x1000 + first + p);
+    writeFileBytes(dir / name, packetBytes(packet));
+  }
+  return corpus;
+}
+
+std::string corpusConfig(unsigned areas, const std::string& extra = "") {
+  std::string config =
+      "Address 2:5020/2\r\nLogFile quendal.log\r\nLogLevel 3\r\nDuplicates 1000\r\n"
+      "Inbound ./in\r\nBadArea BAD ./bases/bad\r\nDupeArea DUPES ./bases/dupes\r\n" +
+      extra;
+  for (unsigned a = 0; a < areas; ++a)
+    config += "EchoArea " + areaTag(a) + " ./" + areaBase(a) + " 2:5020/1\r\n";
+  return config;
+}
+
+bool baseExists(const fs::path& base) { return fs::exists(base.string() + ".sqd"); }
+
+// The serials stored in a base (empty when it does not exist).
+std::vector<unsigned> serialsIn(const fs::path& base) {
+  std::vector<unsigned> serials;
+  if (!baseExists(base)) return serials;
+  for (const SquishTestMessage& m : checkSquishBase(base).messages)
+    serials.push_back(serialIn(m.text));
+  return serials;
+}
+
+// Everything wrong with a node after the corpus was tossed completely.
+struct CorpusReport {
+  std::vector<std::string> problems;
+  size_t lost = 0, doubled = 0, misplaced = 0, bad = 0, invalidBases = 0;
+  size_t dupes = 0;  // copies in the DupeArea: allowed, counted for the record
+  bool ok() const { return problems.empty(); }
+  std::string text() const {
+    std::string out;
+    for (size_t i = 0; i < problems.size() && i < 12; ++i) out += "  " + problems[i] + "\n";
+    if (problems.size() > 12) out += "  ... " + std::to_string(problems.size() - 12) + " more\n";
+    return out;
+  }
+};
+
+CorpusReport checkCorpus(const fs::path& dir, const Corpus& corpus) {
+  CorpusReport r;
+  std::map<unsigned, unsigned> areaOf, stored;
+  for (const CorpusMessage& m : corpus.messages) areaOf[m.serial] = m.area;
+  for (unsigned a = 0; a < corpus.areas; ++a) {
+    const fs::path base = dir / areaBase(a);
+    if (!baseExists(base)) continue;
+    const SquishBaseCheck check = checkSquishBase(base);
+    if (!check.valid()) ++r.invalidBases;
+    for (const std::string& p : check.problems) r.problems.push_back(areaTag(a) + ": " + p);
+    for (const SquishTestMessage& m : check.messages) {
+      const unsigned serial = serialIn(m.text);
+      const auto owner = areaOf.find(serial);
+      if (owner == areaOf.end()) {
+        r.problems.push_back(areaTag(a) + ": a message not of the corpus");
+        continue;
+      }
+      ++stored[serial];
+      if (owner->second != a) {
+        ++r.misplaced;
+        r.problems.push_back(serialMark(serial) + " stored in " + areaTag(a));
+      }
+    }
+  }
+  std::map<unsigned, unsigned> inDupeArea;
+  for (const unsigned serial : serialsIn(dir / "bases/dupes")) ++inDupeArea[serial];
+  for (const CorpusMessage& m : corpus.messages) {
+    const unsigned n = stored[m.serial];
+    if (n == 0) {
+      ++r.lost;
+      r.problems.push_back(serialMark(m.serial) + " (" + areaTag(m.area) + ") lost" +
+                           (inDupeArea[m.serial] != 0 ? ": it is in the DupeArea only" : ""));
+    } else if (n > 1) {
+      ++r.doubled;
+      r.problems.push_back(serialMark(m.serial) + " (" + areaTag(m.area) + ") stored " +
+                           std::to_string(n) + " times");
+    }
+  }
+  for (const char* special : {"bases/bad", "bases/dupes"}) {
+    const fs::path base = dir / special;
+    if (!baseExists(base)) continue;
+    const SquishBaseCheck check = checkSquishBase(base);
+    if (!check.valid()) ++r.invalidBases;
+    for (const std::string& p : check.problems)
+      r.problems.push_back(std::string(special) + ": " + p);
+    if (special == std::string("bases/dupes")) {
+      r.dupes = check.messages.size();
+    } else if (!check.messages.empty()) {
+      r.bad = check.messages.size();
+      r.problems.push_back(std::to_string(r.bad) + " messages in the BadArea, the first with " +
+                           check.messages[0].control.substr(0, 120));
+    }
+  }
+  for (const fs::directory_entry& e : fs::directory_iterator(dir / "in")) {
+    const std::string ext = e.path().extension().string();
+    if (ext == ".pkt" || ext == ".bkt")
+      r.problems.push_back("left in the inbound: " + e.path().filename().string());
+  }
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("qdbackup", 0) == 0)
+      r.problems.push_back("backup packet left: " + e.path().filename().string());
+  }
+  return r;
+}
+
+// --- Runs killed at random moments -------------------------------------------------------
+
+// Starts the program of dir with args there, its output appended to dir/console.txt.
+pid_t spawnProgram(const fs::path& dir, const fs::path& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {exe.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::string where = dir.string(), console = (dir / "console.txt").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(where.c_str()) != 0) _exit(126);
+    const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+      close(out);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+struct Ended {
+  bool killed = false;
+  int status = -1;
+};
+
+Ended waitFor(pid_t pid) {
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0) {
+  }
+  Ended e;
+  e.killed = WIFSIGNALED(raw);
+  e.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return e;
+}
+
+// Kills the run after delay; false when it had ended before.
+bool killAfter(pid_t pid, Seconds delay) {
+  std::this_thread::sleep_for(delay);
+  kill(pid, SIGKILL);
+  return waitFor(pid).killed;
+}
+
+using CrashEndToEnd = EndToEnd;
+
+// A killed run may stop between any two writes: between storing a message and writing its ring
+// entry, in the middle of an append, or after the last message of a packet before the packet is
+// deleted. The rerun must neither lose nor double a message.
+TEST_P(CrashEndToEnd, RunsKilledAnywhereStoreEveryMessageExactlyOnceAfterARerun) {
+  constexpr unsigned kMessages = 2000, kAreas = 30, kPackets = 10;
+  const fs::path pristine = dir_ / "pristine";
+  fs::create_directories(pristine / "in");
+  fs::copy_file(exe_, pristine / exe_.filename());
+  writeFileBytes(pristine / "compress.cfg", "");
+  writeFileBytes(pristine / "quendal.cfg", corpusConfig(kAreas));
+  const Corpus corpus = writeCorpus(pristine, kMessages, kAreas, kPackets);
+  const fs::path exe = fs::path(".") / exe_.filename();
+
+  // A whole run first: how long one takes, and that it stores the corpus when left alone.
+  const fs::path whole = dir_ / "whole";
+  fs::copy(pristine, whole, fs::copy_options::recursive);
+  const Clock::time_point started = Clock::now();
+  const Ended alone = waitFor(spawnProgram(whole, exe, {"in"}));
+  const Seconds runLength = Clock::now() - started;
+  ASSERT_EQ(0, alone.status) << (alone.killed ? "ended by a signal\n" : "")
+                              << readFileBytes(whole / "console.txt");
+  const CorpusReport wholeReport = checkCorpus(whole, corpus);
+  ASSERT_TRUE(wholeReport.ok()) << wholeReport.text();
+  EXPECT_EQ(0u, wholeReport.dupes);
+  fs::remove_all(whole);
+
+  // As many kill moments as fit in about a minute and a half, between 16 and 40: a case is a
+  // killed run, for every third case a killed rerun too, and the rerun to the end.
+  const double perCase = runLength.count() * 0.9 + 0.3;
+  const int cases = std::clamp(static_cast<int>(90.0 / perCase), 16, 40);
+  // QUENDAL_KILL_SEED picks other kill moments for a longer hunt.
+  const char* seedText = std::getenv("QUENDAL_KILL_SEED");
+  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 20240305;
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> moment(0.0, 1.0);
+  int killsLanded = 0, failedCases = 0, keptForDiagnosis = 0;
+  size_t lost = 0, doubled = 0, bad = 0, invalid = 0, dupes = 0;
+  for (int c = 0; c < cases; ++c) {
+    const fs::path node = dir_ / ("kill-" + std::to_string(c));
+    fs::copy(pristine, node, fs::copy_options::recursive);
+    const double first = moment(random) * runLength.count();
+    std::string moments = std::to_string(first);
+    if (killAfter(spawnProgram(node, exe, {"in"}), Seconds(first))) ++killsLanded;
+    // Every third case also kills the rerun that picks up after the first kill.
+    if (c % 3 == 2) {
+      // The rerun has less to do than a whole run: its kill comes in the first half.
+      const double second = moment(random) * runLength.count() / 2;
+      moments += " and " + std::to_string(second);
+      if (killAfter(spawnProgram(node, exe, {"in"}), Seconds(second))) ++killsLanded;
+    }
+    const Ended rerun = waitFor(spawnProgram(node, exe, {"in"}));
+    CorpusReport report = checkCorpus(node, corpus);
+    if (rerun.status != 0)
+      report.problems.insert(report.problems.begin(),
+                             "rerun ended with status " + std::to_string(rerun.status));
+    dupes += report.dupes;
+    if (report.ok()) {
+      fs::remove_all(node);
+      continue;
+    }
+    ++failedCases;
+    lost += report.lost;
+    doubled += report.doubled;
+    bad += report.bad;
+    invalid += report.invalidBases;
+    ADD_FAILURE() << "killed after " << moments << " s (a whole run takes " << runLength.count()
+                  << " s), node " << node << ":\n"
+                  << report.text();
+    // The first few failing nodes stay for a look; the others would only fill the disk.
+    if (++keptForDiagnosis > 3) fs::remove_all(node);
+  }
+  std::printf(
+      "[ reliability ] seed %u, %d kill cases, %d kills landed, %u messages checked per case; "
+      "%d cases failed (%zu lost, %zu doubled, %zu in BadArea, %zu invalid bases); %zu copies "
+      "in the DupeArea\n",
+      seed, cases, killsLanded, kMessages, failedCases, lost, doubled, bad, invalid, dupes);
+  EXPECT_GE(killsLanded, cases / 2) << "most kills came too late to test anything";
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, CrashEndToEnd,
+                         ::testing::Values(::quendal::testing::Deliverable::kPosix),
+                         ::quendal::testing::deliverableName);
+
+// --- A full disk -------------------------------------------------------------------------
+
+// The echo bases live on a small file system of their own, mounted for the test (root only).
+class FullDiskEndToEnd : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::create_directories(dir_ / "bases");
+    const ProgramResult mount = runProgram(
+        {"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", (dir_ / "bases").string()}, dir_);
+    if (mount.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.output;
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) {
+      const ProgramResult umount = runProgram({"umount", (dir_ / "bases").string()}, dir_);
+      EXPECT_EQ(0, umount.status) << umount.output;
+    }
+    EndToEnd::TearDown();
+  }
+  bool mounted_ = false;
+};
+
+// The store that meets the full disk must leave no trace: neither its magic number in the ring
+// (the rerun would take the message for a dupe) nor a partial frame after endFrame.
+TEST_P(FullDiskEndToEnd, WriteErrorKeepsThePacketAndTheRerunStoresEverythingOnce) {
+  constexpr unsigned kAreas = 4;
+  write("compress.cfg", "");
+  write("quendal.cfg", corpusConfig(kAreas));
+  const Corpus corpus = writeCorpus(dir_, 800, kAreas, 4);
+  // About 150 kB left: the disk fills up during the first or second packet.
+  const fs::path filler = dir_ / "bases" / "filler";
+  const std::uintmax_t available = fs::space(dir_ / "bases").available;
+  ASSERT_GT(available, 200u * 1024);
+  writeFileBytes(filler, std::string(available - 150 * 1024, 'x'));
+
+  const ProgramResult full = run({"in"});
+  EXPECT_EQ(255, full.status) << full.output;
+  EXPECT_NE(std::string::npos, full.output.find("!!! Write error (maybe disk full)\r\n"))
+      << full.output;
+  EXPECT_NE(std::string::npos, read("quendal.log").find("!!! Write error (maybe disk full)"));
+  size_t packetsLeft = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir_ / "in"))
+    if (e.path().extension() == ".pkt") ++packetsLeft;
+  EXPECT_GE(packetsLeft, 1u) << "the packet being tossed must stay in the inbound";
+  for (unsigned a = 0; a < kAreas; ++a) {
+    const fs::path base = dir_ / areaBase(a);
+    if (baseExists(base)) {
+      EXPECT_TRUE(squishBaseIsValid(base)) << areaTag(a) << " after the full disk";
+    }
+  }
+  for (const char* special : {"bases/bad", "bases/dupes"}) {
+    if (baseExists(dir_ / special)) {
+      EXPECT_TRUE(squishBaseIsValid(dir_ / special)) << special;
+    }
+  }
+
+  fs::remove(filler);
+  const ProgramResult rerun = run({"in"});
+  ASSERT_EQ(0, rerun.status) << rerun.output;
+  const CorpusReport report = checkCorpus(dir_, corpus);
+  EXPECT_TRUE(report.ok()) << report.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, FullDiskEndToEnd,
+                         ::testing::Values(::quendal::testing::Deliverable::kPosix),
+                         ::quendal::testing::deliverableName);
+
+// --- Bases held by another program -------------------------------------------------------
+
+enum class LockedOutcome { kWaits, kToBad, kToBackup };
+
+struct LockedCase {
+  const char* config;  // the locked-area keyword line, if any
+  LockedOutcome outcome;
+};
+
+class LockedBaseEndToEnd : public EndToEnd {
+ protected:
+  // Holds file (relative to the node) the way a message editor updating the base does, until
+  // release(); holdlock opens it read-write denying writers and locks byte 0.
+  void hold(const std::string& file) {
+    const std::string tool = installTool("holdlock");
+    std::vector<std::string> argv;
+    if (win32())
+      argv = {"env", "WINEDEBUG=-all", "wine", (dir_ / tool).string()};
+    else
+      argv = {(dir_ / tool).string()};
+    argv.insert(argv.end(), {"120", file});
+    holder_ = startProgram(argv, dir_);
+    marker_ = file + ".held";
+    for (int i = 0; i < 600 && !exists(marker_); ++i) platform::sleepMillis(100);
+    ASSERT_TRUE(exists(marker_)) << "the holder never took the base";
+  }
+  void release() {
+    if (marker_.empty()) return;
+    fs::remove(dir_ / marker_);
+    EXPECT_EQ(0, holder_.get().status);
+    marker_.clear();
+  }
+  void TearDown() override {
+    release();
+    EndToEnd::TearDown();
+  }
+  std::future<ProgramResult> holder_;
+  std::string marker_;
+};
+
+// Serial 0 is in LOCK.ECHO (area 0) before the base is taken; serials 1 to 6 alternate
+// between LOCK.ECHO and FREE.ECHO (area 1).
+void expectSerials(const std::vector<unsigned>& expected, const fs::path& base) {
+  EXPECT_TRUE(squishBaseIsValid(base));
+  std::vector<unsigned> got = serialsIn(base);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(expected, got) << base;
+}
+
+const LockedCase kLockedCases[] = {
+    {"", LockedOutcome::kWaits},
+    {"LockedAreaBehavior NoLock\r\n", LockedOutcome::kWaits},
+    {"LockedAreaBehavior ToBad\r\n", LockedOutcome::kToBad},
+    {"LockedAreaBehavior BackUp\r\n", LockedOutcome::kToBackup},
+};
+
+TEST_P(LockedBaseEndToEnd, EachLockedAreaBehaviourStoresTheMessagesOnce) {
+  for (const LockedCase& c : kLockedCases) {
+    SCOPED_TRACE(std::string("configuration: ") + (*c.config ? c.config : "(none)"));
+    fs::remove_all(dir_ / "in");
+    fs::remove_all(dir_ / "bases");
+    fs::remove(dir_ / "quendal.log");
+    write("compress.cfg", "");
+    // Area 0 is LOCK.ECHO's base, area 1 FREE.ECHO's.
+    write("quendal.cfg",
+          "Address 2:5020/2\r\nLogFile quendal.log\r\nLogLevel 3\r\nDuplicates 100\r\n"
+          "Inbound ./in\r\nBadArea BAD ./bases/bad\r\nDupeArea DUPES ./bases/dupes\r\n" +
+              std::string(c.config) +
+              "EchoArea LOCK.ECHO ./bases/area00 2:5020/1\r\n"
+              "EchoArea FREE.ECHO ./bases/area01 2:5020/1\r\n");
+    auto packet = [&](unsigned first, unsigned count) {
+      TestPacket p;
+      p.origin = kLink;
+      p.dest = kNode;
+      for (unsigned s = first; s < first + count; ++s) {
+        TestMessage m;
+        m.area = s % 2 == 0 ? "LOCK.ECHO" : "FREE.ECHO";
+        m.origin = kLink;
+        m.subject = "Locked " + std::to_string(s);
+        m.msgid = "10c" + std::to_string(10000 + s);
+        m.body = serialMark(s);
+        p.messages.push_back(m);
+      }
+      write("in/" + std::to_string(1000 + first) + ".pkt", packetBytes(p));
+    };
+    packet(0, 1);
+    ASSERT_EQ(0, run({"in"}).status);
+    ASSERT_TRUE(baseExists(dir_ / "bases/area00"));
+
+    ASSERT_NO_FATAL_FAILURE(hold("bases/area00.sqd"));
+    packet(1, 6);
+    const std::vector<unsigned> lockedAll = {0, 2, 4, 6}, freeAll = {1, 3, 5};
+    switch (c.outcome) {
+      case LockedOutcome::kWaits: {
+        auto tossing = start({"in"});
+        // Longer than one 5-second wait: the run must still be waiting for the base.
+        EXPECT_EQ(std::future_status::timeout, tossing.wait_for(std::chrono::seconds(7)));
+        EXPECT_EQ(std::vector<unsigned>{0}, serialsIn(dir_ / "bases/area00"));
+        release();
+        const ProgramResult r = tossing.get();
+        EXPECT_EQ(0, r.status) << r.output;
+        break;
+      }
+      case LockedOutcome::kToBad: {
+        const ProgramResult r = run({"in"});
+        EXPECT_EQ(0, r.status) << r.output;
+        release();
+        expectSerials({0}, dir_ / "bases/area00");
+        expectSerials(freeAll, dir_ / "bases/area01");
+        const SquishBaseCheck bad = checkSquishBase(dir_ / "bases/bad");
+        EXPECT_TRUE(bad.valid());
+        std::vector<unsigned> inBad;
+        for (const SquishTestMessage& m : bad.messages) {
+          inBad.push_back(serialIn(m.text));
+          EXPECT_NE(std::string::npos, m.control.find("\001Reason: Locked area")) << m.control;
+        }
+        std::sort(inBad.begin(), inBad.end());
+        EXPECT_EQ((std::vector<unsigned>{2, 4, 6}), inBad);
+        EXPECT_FALSE(exists("in/1001.pkt"));
+        // The Bad command retosses them later; nothing else may bring them twice.
+        ASSERT_EQ(0, run({"in"}).status);
+        expectSerials({0}, dir_ / "bases/area00");
+        continue;
+      }
+      case LockedOutcome::kToBackup: {
+        const ProgramResult r = run({"in"});
+        EXPECT_EQ(0, r.status) << r.output;
+        EXPECT_NE(std::string::npos, read("quendal.log").find("BackUp: Area LOCK.ECHO is locked"))
+            << read("quendal.log");
+        EXPECT_FALSE(exists("in/1001.pkt"));
+        EXPECT_TRUE(exists("qdbackup.tkp") || exists("qdbackup.pkt"))
+            << "the messages of the locked base must wait in the backup packet";
+        expectSerials({0}, dir_ / "bases/area00");
+        expectSerials(freeAll, dir_ / "bases/area01");
+        release();
+        const ProgramResult again = run({"in"});
+        EXPECT_EQ(0, again.status) << again.output;
+        EXPECT_FALSE(exists("qdbackup.tkp"));
+        EXPECT_FALSE(exists("qdbackup.pkt"));
+        break;
+      }
+    }
+    expectSerials(lockedAll, dir_ / "bases/area00");
+    expectSerials(freeAll, dir_ / "bases/area01");
+    EXPECT_EQ(0u, serialsIn(dir_ / "bases/bad").size());
+    EXPECT_EQ(0u, serialsIn(dir_ / "bases/dupes").size());
+    EXPECT_FALSE(exists("in/1001.pkt"));
+  }
+}
+
+QUENDAL_BOTH_DELIVERABLES(LockedBaseEndToEnd);
+
+// --- Two runs at once --------------------------------------------------------------------
+
+using ConcurrentEndToEnd = EndToEnd;
+
+TEST_P(ConcurrentEndToEnd, SecondRunStopsOrWaitsAndEveryMessageIsStoredOnce) {
+  constexpr unsigned kAreas = 10;
+  const struct {
+    std::vector<std::string> args;
+    bool waits;
+  } kCases[] = {{{"in"}, false}, {{"-w", "in"}, true}};
+  unsigned first = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.waits ? "with -w" : "without -w");
+    fs::remove_all(dir_ / "bases");
+    fs::remove_all(dir_ / "in");
+    write("compress.cfg", "");
+    write("quendal.cfg", corpusConfig(kAreas));
+    const Corpus corpus = writeCorpus(dir_, 600, kAreas, 3, first);
+    first += 600;
+    auto one = start(c.args);
+    auto two = start(c.args);
+    const ProgramResult a = one.get(), b = two.get();
+    std::vector<int> statuses = {a.status, b.status};
+    std::sort(statuses.begin(), statuses.end());
+    if (c.waits) {
+      EXPECT_EQ((std::vector<int>{0, 0}), statuses) << a.output << "\n" << b.output;
+    } else {
+      // Both may succeed when one was over before the other began.
+      EXPECT_EQ(0, statuses[0]) << a.output << "\n" << b.output;
+      EXPECT_TRUE(statuses[1] == 14 || statuses[1] == 0) << a.output << "\n" << b.output;
+      if (statuses[1] == 14) {
+        const std::string& refused = a.status == 14 ? a.output : b.output;
+        EXPECT_NE(std::string::npos, refused.find("!!! It's seems that Quendal already ran\r\n"))
+            << refused;
+      } else {
+        std::printf("[ reliability ] the two runs did not overlap\n");
+      }
+    }
+    const CorpusReport report = checkCorpus(dir_, corpus);
+    EXPECT_TRUE(report.ok()) << report.text();
+    EXPECT_EQ(0u, report.dupes);
+    EXPECT_FALSE(exists("quendal.cfa"));
+  }
+}
+
+QUENDAL_BOTH_DELIVERABLES(ConcurrentEndToEnd);
+
+}  // namespace
+}  // namespace quendal::testing
