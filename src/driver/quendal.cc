@@ -212,6 +212,10 @@ void openEchologFile(RunState& run) {
   run.echologState = 1;
 }
 
+std::string workFileName(const RunState& run, const char* name) {
+  return (run.settings.WorkDir.empty() ? run.programDir : run.settings.WorkDir) + name;
+}
+
 // Step 38: closes the echolog and deletes what the run leaves behind.
 void cleanUpEcholog(RunState& run) {
   long long length = -1;
@@ -219,16 +223,13 @@ void cleanUpEcholog(RunState& run) {
     length = fileLength(run, run.echologFile);
     if (run.echologState != 0) checkedClose(run, run.echologFile);
   }
-  if (run.echologState == -1 && !run.settings.SaveTempEchoLog) {
-    // The run's own temporary echolog is removed by the scan subsystem that made it.
+  if (run.echologState == -1) {
+    // The run's own temporary echolog (made by the tosser or a scan).
+    if (!run.settings.SaveTempEchoLog) platform::deleteFile(workFileName(run, kRunEcholog));
     return;
   }
   if (!run.echologName.empty() && (length == 0 || run.deleteEchologAtEnd))
     platform::deleteFile(run.echologName);
-}
-
-std::string workFileName(const RunState& run, const char* name) {
-  return (run.settings.WorkDir.empty() ? run.programDir : run.settings.WorkDir) + name;
 }
 
 }  // namespace

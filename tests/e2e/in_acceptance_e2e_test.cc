@@ -186,7 +186,7 @@ TEST_P(InAcceptance, BundlesOfEveryKindLandInTheirAreasAndASecondCopyOnlyMakesDu
   for (const auto& e : fs::directory_iterator(dir_ / "in"))
     ADD_FAILURE() << "left in the inbound: " << e.path().filename();
   for (const auto& e : fs::directory_iterator(dir_ / "work"))
-    if (e.path().extension() == ".pkt") ADD_FAILURE() << "left in the work directory: " << e.path();
+    ADD_FAILURE() << "left in the work directory: " << e.path();
 
   for (const char* base : {"echo/one", "echo/two", "echo/bad"})
     EXPECT_TRUE(squishBaseIsValid(dir_ / base)) << base;
