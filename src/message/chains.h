@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -260,6 +261,10 @@ struct MessageHooks {
 
 // The three message instances and the state the control-line scanner shares between them.
 struct MessageWork {
+  // The next *.MSG number of each netmail directory written to in this run: the directory is
+  // scanned once, not once per message.
+  std::map<std::string, uint64_t> nextMsgNumbers;
+
   MessageBuffer packetMessage;   // mode 1: filled from packets
   MessageBuffer baseMessage;     // mode 2: filled from Squish bases
   MessageBuffer netmailMessage;  // mode 3: filled from *.MSG files

@@ -110,13 +110,20 @@ void appendOwnControlLines(const KludgeChain& kludges, bool stripped, std::strin
 
 // Creates the next numbered file of directory. A name that exists already, or a file that
 // another program filled between the directory scan and the creation, is passed over, so that
-// no message is ever replaced.
+// no message is ever replaced. The directory is scanned for its highest number once per run;
+// later messages count on from the last one written.
 FileHandle createNumberedFile(RunState& run, const std::string& directory, std::string& path) {
-  for (uint64_t number = nextMsgNumber(directory);; ++number) {
+  auto& next = run.messages.nextMsgNumbers;
+  const auto known = next.find(directory);
+  for (uint64_t number = known != next.end() ? known->second : nextMsgNumber(directory);;
+       ++number) {
     path = directory + std::to_string(number) + ".msg";
     if (platform::fileExists(path)) continue;
     FileHandle file = openCreate(run, path, platform::Share::kSharedRead);
-    if (fileLength(run, file) == 0) return file;
+    if (fileLength(run, file) == 0) {
+      next[directory] = number + 1;
+      return file;
+    }
     checkedClose(run, file);
   }
 }

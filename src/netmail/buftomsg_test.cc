@@ -243,6 +243,19 @@ TEST_F(BuftomsgTest, NewFileTakesTheHighestNumberPlusOne) {
   }
 }
 
+// The directory is scanned once per run; later messages count on from the last one written,
+// passing over names another program took meanwhile, and never replace a file.
+TEST_F(BuftomsgTest, LaterMessagesOfARunCountOnWithoutReplacingAnything) {
+  writeFileBytes(dir_ / "netin" / "5.msg", "old 5");
+  setInbound();
+  EXPECT_EQ("6.msg", fs::path(writeMsgFile(run(), kMsgFromPacket)).filename().string());
+  writeFileBytes(dir_ / "netin" / "7.msg", "old 7");  // another program
+  EXPECT_EQ("8.msg", fs::path(writeMsgFile(run(), kMsgFromPacket)).filename().string());
+  EXPECT_EQ("9.msg", fs::path(writeMsgFile(run(), kMsgFromPacket)).filename().string());
+  EXPECT_EQ("old 5", readFileBytes(dir_ / "netin" / "5.msg"));
+  EXPECT_EQ("old 7", readFileBytes(dir_ / "netin" / "7.msg"));
+}
+
 TEST_F(BuftomsgTest, ANameThatIsTakenByADirectoryIsPassedOver) {
   writeFileBytes(dir_ / "netin" / "1.msg", "old");
   fs::create_directories(dir_ / "netin" / "2.msg");
