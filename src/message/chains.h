@@ -238,6 +238,8 @@ struct DupeRing {
   std::vector<uint32_t> entries;                   // the ring size; empty: no ring
   bool ringDirty = false;                          // changed since it was read
   bool lastAdded = false;                          // the last check stored an entry (undoLastMagic)
+  bool dirtyBeforeAdd = false;                     // ringDirty as it was before that entry
+  bool wrongFileSize = false;  // the file is not count, top and one entry per place yet
   FileHandle file;  // the open ring file, when the ring came from one
   std::string fileName;
 };

@@ -115,6 +115,7 @@ int checkDupe(RunState& run, DupeRing& ring, uint32_t magic) {
   if (ring.count < size) ++ring.count;
   ring.top = static_cast<uint16_t>(ring.top >= size ? 1 : ring.top + 1);
   ring.entries[ring.top - 1] = magic;
+  ring.dirtyBeforeAdd = ring.ringDirty;
   ring.ringDirty = true;
   ring.lastAdded = true;
   return 0;
@@ -166,6 +167,9 @@ void openDupeRing(RunState& run, const std::string& basePath, uint32_t size, Dup
   ring.fileName = basePath + ".sqp";
   ring.file = openCreate(run, ring.fileName, ringSharing(run));
   readRing(run, ring.file, size, ring);
+  // A new ring file, or one of another ring size, is written whole once the ring changes.
+  ring.wrongFileSize =
+      fileLength(run, ring.file) != static_cast<long long>(kEntriesAt + ring.entries.size() * 4);
   if (isRingSuspect(ring)) logf(run, 1, "!!! File %s.sqp possibly corrupted", basePath.c_str());
 }
 
@@ -182,12 +186,15 @@ void commitLastMagic(RunState& run, DupeRing& ring) {
   putU16(head + kCountAt, ring.count);
   putU16(head + kTopAt, ring.top);
   checkedWriteAt(run, ring.file, head, sizeof head, 0);
+  // The file now holds what it held plus this entry: as current as it was before the check,
+  // unless it still has to be written whole.
+  ring.ringDirty = ring.dirtyBeforeAdd || ring.wrongFileSize;
 }
 
 void saveDupeRing(RunState& run, DupeRing& ring) {
   if (!ring.file.isOpen() || !ring.ringDirty) return;
   writeRing(run, ring.file, ring);
-  ring.ringDirty = false;
+  ring.ringDirty = ring.wrongFileSize = false;
 }
 
 void closeDupeRing(RunState& run, DupeRing& ring, bool save) {
@@ -197,7 +204,7 @@ void closeDupeRing(RunState& run, DupeRing& ring, bool save) {
   }
   ring.entries.clear();
   ring.count = ring.top = 0;
-  ring.ringDirty = ring.lastAdded = false;
+  ring.ringDirty = ring.lastAdded = ring.wrongFileSize = false;
 }
 
 int checkNetmailDupe(RunState& run, const std::string& directory, uint32_t ringSize) {

@@ -116,6 +116,7 @@ struct AreaSlots {
   std::unordered_map<std::string, ParkedArea> parked;
   size_t parkCapacity = 0;
   uint64_t parkClock = 0;
+  size_t parkedRingEntries = 0;  // ring places held by the parked areas together
 
   // Positions in the area index by upper-case tag (the first area of a tag), covering the
   // first taggedAreas entries.

@@ -244,6 +244,10 @@ void releaseBase(RunState& run, std::shared_ptr<SquishBase>& hold, const AreaEnt
 
 void releaseBase(RunState& run, AreaSlot& slot) { releaseBase(run, slot.base, slot.area); }
 
+// The rings of parked areas together hold at most this many entries (16 MiB), so that memory
+// stays small even with large rings on many areas.
+constexpr size_t kParkedRingEntries = size_t{4} << 20;
+
 // Saves the ring of a parked area and lets go of its base.
 void closeParked(RunState& run, ParkedArea& parked) {
   if (parked.ownsRing) {
@@ -269,14 +273,18 @@ void parkCurrentArea(RunState& run) {
   if (!mayPark(run, slot)) return;
   std::string key = upperTag(slot.selectedTag);
   if (slots.parked.count(key) != 0) return;  // cannot happen: a tag is either open or parked
-  while (slots.parked.size() >= slots.parkCapacity) {
+  const size_t ringEntries = slot.ownsRing ? run.messages.dupeRing.entries.size() : 0;
+  while (!slots.parked.empty() && (slots.parked.size() >= slots.parkCapacity ||
+                                   slots.parkedRingEntries + ringEntries > kParkedRingEntries)) {
     auto oldest = slots.parked.begin();
     for (auto it = slots.parked.begin(); it != slots.parked.end(); ++it)
       if (it->second.lastUse < oldest->second.lastUse) oldest = it;
     ParkedArea leaving = std::move(oldest->second);
     slots.parked.erase(oldest);
+    slots.parkedRingEntries -= leaving.ring.entries.size();
     closeParked(run, leaving);
   }
+  slots.parkedRingEntries += ringEntries;
   ParkedArea parked;
   parked.area = std::move(slot.area);
   parked.attachDir = std::move(slot.attachDir);
@@ -304,6 +312,7 @@ bool unparkArea(RunState& run, std::string_view tag) {
   if (found == slots.parked.end()) return false;
   ParkedArea parked = std::move(found->second);
   slots.parked.erase(found);
+  slots.parkedRingEntries -= parked.ring.entries.size();
   AreaSlot& slot = slots.currentArea;
   closeBase(run, slot, true);
   slot.area = std::move(parked.area);
@@ -574,6 +583,7 @@ void closeParkedAreas(RunState& run) {
   while (!slots.parked.empty()) {
     ParkedArea parked = std::move(slots.parked.begin()->second);
     slots.parked.erase(slots.parked.begin());
+    slots.parkedRingEntries -= parked.ring.entries.size();
     closeParked(run, parked);
   }
 }

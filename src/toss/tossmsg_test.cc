@@ -460,8 +460,14 @@ TEST_F(TossmsgTest, StoreNoteOfAKilledRunCompletesTheRing) {
     ASSERT_EQ(std::string(4, '\0'), testing::readFileBytes(path("echo.sqp")));
     completeInterruptedStore(run());
     EXPECT_FALSE(fs::exists(path("tossnote.$$$")));
-    // Completed: the whole ring written back; otherwise left as it was.
-    EXPECT_EQ(c.stored ? 404u : 4u, testing::readFileBytes(path("echo.sqp")).size());
+    // Completed: the entry is in the ring file; otherwise the file is left as it was.
+    const std::string after = testing::readFileBytes(path("echo.sqp"));
+    DupeRing completed;
+    decodeDupeRing(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(after.data()),
+                                            after.size()),
+                   100, completed);
+    EXPECT_EQ(c.stored ? 1u : 0u, completed.count);
+    if (c.stored) EXPECT_EQ(magic, completed.entries[0]);
     ASSERT_EQ(kPacketDone, toss(kLink, {first}, "0000abce.pkt"));
     closeAllAreas(run());
     finishStoreNotes(run());
