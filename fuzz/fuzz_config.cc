@@ -19,6 +19,7 @@
 #include "config/areas.h"
 #include "config/qendset.h"
 #include "config/settings.h"
+#include "fuzz_support.h"
 #include "driver/control.h"
 #include "driver/runstate.h"
 
@@ -27,33 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void check(bool condition, std::source_location at = std::source_location::current()) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed in line %u\n", static_cast<unsigned>(at.line()));
-  std::abort();
-}
-
-// One directory for the whole fuzzing process, in memory where the system offers that; emptied
-// after every input and removed when the process ends normally.
-struct WorkDirectory {
-  WorkDirectory() {
-    std::random_device random;
-    const fs::path parent =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path = parent / ("quendal-fuzz-config-" + std::to_string(random()));
-    fs::create_directories(path);
-  }
-  ~WorkDirectory() {
-    std::error_code ignored;
-    fs::current_path(path.parent_path(), ignored);
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
+using fuzz::check;
 
 const fs::path& workDirectory() {
-  static const WorkDirectory dir;
-  return dir.path;
+  static const fuzz::ScratchDirectory dir("config");
+  return dir.path();
 }
 
 void writeFile(const fs::path& path, std::string_view bytes) {

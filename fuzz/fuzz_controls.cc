@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "driver/runstate.h"
 #include "message/chains.h"
 #include "message/kludges.h"
@@ -20,11 +21,7 @@
 namespace quendal {
 namespace {
 
-void check(bool condition, std::source_location at = std::source_location::current()) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed in line %u\n", static_cast<unsigned>(at.line()));
-  std::abort();
-}
+using fuzz::check;
 
 void configure(RunState& run, uint8_t options, std::string& console) {
   run.consoleCapture = &console;

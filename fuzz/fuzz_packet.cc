@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "config/areas.h"
 #include "driver/runstate.h"
 #include "message/chains.h"
@@ -16,9 +17,7 @@
 namespace quendal {
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::check;
 
 void configure(RunState& run, uint8_t options, std::string& console) {
   run.consoleCapture = &console;

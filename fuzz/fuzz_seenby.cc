@@ -14,6 +14,7 @@
 
 #include "config/areas.h"
 #include "config/settings.h"
+#include "fuzz_support.h"
 #include "driver/runstate.h"
 #include "message/chains.h"
 #include "message/seenby.h"
@@ -21,11 +22,7 @@
 namespace quendal {
 namespace {
 
-void check(bool condition, std::source_location at = std::source_location::current()) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed in line %u\n", static_cast<unsigned>(at.line()));
-  std::abort();
-}
+using fuzz::check;
 
 // Parsing never yields 65535/65535, so this skips nothing.
 constexpr NetNodeEntry kNoSkip{0xFFFF, 0xFFFF, 0};

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "driver/bytes.h"
 #include "driver/control.h"
 #include "driver/runstate.h"
@@ -29,32 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void check(bool condition, std::source_location at = std::source_location::current()) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed in line %u\n", static_cast<unsigned>(at.line()));
-  std::abort();
-}
-
-// One directory for the whole fuzzing process, in memory where the system offers that (every
-// input writes its base files anew); removed when the process ends normally.
-struct WorkDirectory {
-  WorkDirectory() {
-    std::random_device random;
-    const fs::path parent =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path = parent / ("quendal-fuzz-squish-" + std::to_string(random()));
-    fs::create_directories(path);
-  }
-  ~WorkDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
+using fuzz::check;
 
 const fs::path& workDirectory() {
-  static const WorkDirectory dir;
-  return dir.path;
+  static const fuzz::ScratchDirectory dir("squish");
+  return dir.path();
 }
 
 void writeFile(const fs::path& path, std::string_view bytes) {

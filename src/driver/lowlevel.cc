@@ -96,58 +96,56 @@ int renameFile(RunState& run, const std::string& from, const std::string& to) {
   return copyFile(run, from, to);
 }
 
-size_t checkedRead(RunState& run, const FileHandle& file, void* buffer, size_t length,
-                   std::source_location at) {
-  requireOpen(run, file, at);
-  const auto r = platform::readFile(file.get(), buffer, length);
+namespace {
+
+// What a read or a write came to: bytes done, or the end of the run (see checkedRead and
+// checkedWrite).
+size_t readOutcome(RunState& run, const platform::IoResult& r, std::source_location at) {
   if (r.bytes < 0) {
     run.osError = r.osCode;
     fatalExit(run, Reason::kReadWrite, at);
   }
   return static_cast<size_t>(r.bytes);
+}
+
+long long writeOutcome(RunState& run, const platform::IoResult& r, size_t length,
+                       std::source_location at) {
+  if (r.bytes < 0) {
+    if (r.error == platform::OsError::kAccessDenied) return -1;
+    run.osError = r.osCode;
+    fatalExit(run, Reason::kReadWrite, at);
+  }
+  if (static_cast<size_t>(r.bytes) < length && !run.shortWriteSeen) {
+    run.shortWriteSeen = true;
+    fatalExit(run, Reason::kDiskFull, at);
+  }
+  return r.bytes;
+}
+
+}  // namespace
+
+size_t checkedRead(RunState& run, const FileHandle& file, void* buffer, size_t length,
+                   std::source_location at) {
+  requireOpen(run, file, at);
+  return readOutcome(run, platform::readFile(file.get(), buffer, length), at);
 }
 
 long long checkedWrite(RunState& run, const FileHandle& file, const void* buffer, size_t length,
                        std::source_location at) {
   requireOpen(run, file, at);
-  const auto r = platform::writeFile(file.get(), buffer, length);
-  if (r.bytes < 0) {
-    if (r.error == platform::OsError::kAccessDenied) return -1;
-    run.osError = r.osCode;
-    fatalExit(run, Reason::kReadWrite, at);
-  }
-  if (static_cast<size_t>(r.bytes) < length && !run.shortWriteSeen) {
-    run.shortWriteSeen = true;
-    fatalExit(run, Reason::kDiskFull, at);
-  }
-  return r.bytes;
+  return writeOutcome(run, platform::writeFile(file.get(), buffer, length), length, at);
 }
 
 size_t checkedReadAt(RunState& run, const FileHandle& file, void* buffer, size_t length,
                      long long offset, std::source_location at) {
   requireOpen(run, file, at);
-  const auto r = platform::readFileAt(file.get(), buffer, length, offset);
-  if (r.bytes < 0) {
-    run.osError = r.osCode;
-    fatalExit(run, Reason::kReadWrite, at);
-  }
-  return static_cast<size_t>(r.bytes);
+  return readOutcome(run, platform::readFileAt(file.get(), buffer, length, offset), at);
 }
 
 long long checkedWriteAt(RunState& run, const FileHandle& file, const void* buffer, size_t length,
                          long long offset, std::source_location at) {
   requireOpen(run, file, at);
-  const auto r = platform::writeFileAt(file.get(), buffer, length, offset);
-  if (r.bytes < 0) {
-    if (r.error == platform::OsError::kAccessDenied) return -1;
-    run.osError = r.osCode;
-    fatalExit(run, Reason::kReadWrite, at);
-  }
-  if (static_cast<size_t>(r.bytes) < length && !run.shortWriteSeen) {
-    run.shortWriteSeen = true;
-    fatalExit(run, Reason::kDiskFull, at);
-  }
-  return r.bytes;
+  return writeOutcome(run, platform::writeFileAt(file.get(), buffer, length, offset), length, at);
 }
 
 long long writeText(RunState& run, const FileHandle& file, std::string_view text,

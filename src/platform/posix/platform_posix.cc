@@ -145,10 +145,18 @@ Opened openFile(const std::string& path, Access access, Share /*share*/, unsigne
   return {fd, OsError::kNone, 0};
 }
 
-IoResult readFile(int handle, void* buffer, size_t length) {
+namespace {
+
+// Reads or writes length bytes at offset, or at the file position when offset is negative,
+// going on after interrupted and partial calls.
+IoResult readBytes(int handle, void* buffer, size_t length, long long offset) {
   size_t done = 0;
   while (done < length) {
-    ssize_t n = ::read(handle, static_cast<char*>(buffer) + done, length - done);
+    char* at = static_cast<char*>(buffer) + done;
+    const ssize_t n =
+        offset < 0 ? ::read(handle, at, length - done)
+                   : ::pread(handle, at, length - done,
+                             static_cast<off_t>(offset + static_cast<long long>(done)));
     if (n < 0) {
       if (errno == EINTR) continue;
       int code = errno;
@@ -158,59 +166,46 @@ IoResult readFile(int handle, void* buffer, size_t length) {
     done += static_cast<size_t>(n);
   }
   return {static_cast<long long>(done), OsError::kNone, 0};
+}
+
+IoResult writeBytes(int handle, const void* buffer, size_t length, long long offset) {
+  size_t done = 0;
+  while (done < length) {
+    const char* at = static_cast<const char*>(buffer) + done;
+    const ssize_t n =
+        offset < 0 ? ::write(handle, at, length - done)
+                   : ::pwrite(handle, at, length - done,
+                              static_cast<off_t>(offset + static_cast<long long>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      // A full disk is a short write, not a failed one.
+      if (code == ENOSPC || code == EDQUOT || code == EFBIG) break;
+      if (code == EACCES || code == EPERM) return {-1, OsError::kAccessDenied, code};
+      return {-1, classify(code), code};
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return {static_cast<long long>(done), OsError::kNone, 0};
+}
+
+}  // namespace
+
+IoResult readFile(int handle, void* buffer, size_t length) {
+  return readBytes(handle, buffer, length, -1);
 }
 
 IoResult readFileAt(int handle, void* buffer, size_t length, long long offset) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(handle, static_cast<char*>(buffer) + done, length - done,
-                        static_cast<off_t>(offset + static_cast<long long>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      return {-1, classify(code), code};
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return {static_cast<long long>(done), OsError::kNone, 0};
+  return readBytes(handle, buffer, length, offset);
 }
 
 IoResult writeFileAt(int handle, const void* buffer, size_t length, long long offset) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(handle, static_cast<const char*>(buffer) + done, length - done,
-                         static_cast<off_t>(offset + static_cast<long long>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      // A full disk is a short write, not a failed one.
-      if (code == ENOSPC || code == EDQUOT || code == EFBIG) break;
-      if (code == EACCES || code == EPERM) return {-1, OsError::kAccessDenied, code};
-      return {-1, classify(code), code};
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return {static_cast<long long>(done), OsError::kNone, 0};
+  return writeBytes(handle, buffer, length, offset);
 }
 
 IoResult writeFile(int handle, const void* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::write(handle, static_cast<const char*>(buffer) + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      // A full disk is a short write, not a failed one.
-      if (code == ENOSPC || code == EDQUOT || code == EFBIG) break;
-      if (code == EACCES || code == EPERM) return {-1, OsError::kAccessDenied, code};
-      return {-1, classify(code), code};
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return {static_cast<long long>(done), OsError::kNone, 0};
+  return writeBytes(handle, buffer, length, -1);
 }
 
 bool closeFile(int handle) { return ::close(handle) == 0; }
