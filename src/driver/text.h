@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quendal {
@@ -37,5 +38,16 @@ inline bool isWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline char foldLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline char foldUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// The text with a to z in upper case (tags and names compared without letter case).
+inline std::string upperText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = foldUpper(c);
+  return out;
+}
+// Same length and the same letters, case ignored.
+inline bool sameTextNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equalNoCase(a, b) == 0;
+}
 
 }  // namespace quendal

@@ -34,13 +34,10 @@ void waitForLock(RunState& run, unsigned turn) {
     sleepSeconds(run, 5);
 }
 
-bool sameTag(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && equalNoCase(a, b) == 0;
-}
 
 // Win32 file names ignore letter case; POSIX ones do not.
 bool samePath(std::string_view a, std::string_view b) {
-  return platform::pathSeparator() == '\\' ? sameTag(a, b) : a == b;
+  return platform::pathSeparator() == '\\' ? sameTextNoCase(a, b) : a == b;
 }
 
 // The directory part of path with its separator; empty when path names no directory.
@@ -81,14 +78,6 @@ bool ringHeldElsewhere(RunState& run, const AreaSlot& self) {
     if (parked.ownsRing && samePath(parked.base->path, self.area.path)) return true;
   return false;
 }
-
-std::string upperTag(std::string_view tag) {
-  std::string key(tag);
-  for (char& c : key)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return key;
-}
-
 
 // Closes what the exit routine finds open; its message text must survive the closing.
 void closeAreasAtExit(RunState& run) {
@@ -207,6 +196,13 @@ void undoUnfinishedAppend(RunState& run, SquishBase& base, long long size) {
   writeAt(run, base.dataHandle, h.lastFrame, bytes.data(), bytes.size());
 }
 
+// Index records after the last of count messages belong to an unfinished append as well.
+void cutIndexAfter(RunState& run, SquishBase& base, uint32_t count) {
+  const long long indexBytes = static_cast<long long>(uint64_t{count} * IndexRecord::kSize);
+  if (base.indexHandle.isOpen() && fileLength(run, base.indexHandle) > indexBytes)
+    truncateFile(run, base.indexHandle, indexBytes);
+}
+
 // Drops a hold on a base; the last holder closes the files and deletes an empty pass-through
 // base, BadArea or DupeArea.
 void releaseBase(RunState& run, std::shared_ptr<SquishBase>& hold, const AreaEntry& area) {
@@ -229,9 +225,7 @@ void releaseBase(RunState& run, std::shared_ptr<SquishBase>& hold, const AreaEnt
       if (baseHeaderFault(onDisk, static_cast<uint64_t>(size)) == nullptr) {
         base.header = onDisk;
         undoUnfinishedAppend(run, base, size);
-        const long long indexBytes = static_cast<long long>(uint64_t{numMsg} * IndexRecord::kSize);
-        if (base.indexHandle.isOpen() && fileLength(run, base.indexHandle) > indexBytes)
-          truncateFile(run, base.indexHandle, indexBytes);
+        cutIndexAfter(run, base, numMsg);
       }
     }
   }
@@ -271,7 +265,7 @@ void parkCurrentArea(RunState& run) {
   AreaSlots& slots = run.areaSlots;
   AreaSlot& slot = slots.currentArea;
   if (!mayPark(run, slot)) return;
-  std::string key = upperTag(slot.selectedTag);
+  std::string key = upperText(slot.selectedTag);
   if (slots.parked.count(key) != 0) return;  // cannot happen: a tag is either open or parked
   const size_t ringEntries = slot.ownsRing ? run.messages.dupeRing.entries.size() : 0;
   while (!slots.parked.empty() && (slots.parked.size() >= slots.parkCapacity ||
@@ -308,7 +302,7 @@ void parkCurrentArea(RunState& run) {
 // Puts the parked area of tag back into the empty current-area slot; false when none is parked.
 bool unparkArea(RunState& run, std::string_view tag) {
   AreaSlots& slots = run.areaSlots;
-  const auto found = slots.parked.find(upperTag(tag));
+  const auto found = slots.parked.find(upperText(tag));
   if (found == slots.parked.end()) return false;
   ParkedArea parked = std::move(found->second);
   slots.parked.erase(found);
@@ -357,14 +351,14 @@ int findAreaPosition(RunState& run, std::string_view tag) {
     slots.taggedAreas = 0;
   }
   for (; slots.taggedAreas < areas.areaCount; ++slots.taggedAreas)
-    slots.tagPositions.emplace(upperTag(areaIndexAt(areas, slots.taggedAreas).tag),
+    slots.tagPositions.emplace(upperText(areaIndexAt(areas, slots.taggedAreas).tag),
                                slots.taggedAreas);
-  const auto found = slots.tagPositions.find(upperTag(tag));
-  if (found != slots.tagPositions.end() && sameTag(areaIndexAt(areas, found->second).tag, tag))
+  const auto found = slots.tagPositions.find(upperText(tag));
+  if (found != slots.tagPositions.end() && sameTextNoCase(areaIndexAt(areas, found->second).tag, tag))
     return static_cast<int>(found->second);
   // Not indexed, or an entry changed its tag since: the list itself decides.
   for (size_t i = 0; i < areas.areaCount; ++i)
-    if (sameTag(areaIndexAt(areas, i).tag, tag)) return static_cast<int>(i);
+    if (sameTextNoCase(areaIndexAt(areas, i).tag, tag)) return static_cast<int>(i);
   return -1;
 }
 
@@ -430,7 +424,7 @@ int selectArea(RunState& run, std::string_view tag, int mayCreate) {
   AreaSlot& current = slots.currentArea;
   AreaSlot& slot = mayCreate ? slots.secondArea : current;
   slots.areaNotFound = false;
-  if (!current.selectedTag.empty() && sameTag(tag, current.selectedTag))
+  if (!current.selectedTag.empty() && sameTextNoCase(tag, current.selectedTag))
     return mayCreate ? -1 : current.state;
 
   if (!mayCreate) {
@@ -531,13 +525,10 @@ int openBase(RunState& run, AreaSlot& slot, bool readIndex, bool readRing) {
       if (h.highWater >= h.uid) h.highWater = h.uid == 0 ? 0 : h.uid - 1;
       undoUnfinishedAppend(run, *base, size);
       openIndexFile(run, *base, false);
-      const long long indexBytes = fileLength(run, base->indexHandle);
-      const uint64_t records = static_cast<uint64_t>(indexBytes) / IndexRecord::kSize;
+      const uint64_t records =
+          static_cast<uint64_t>(fileLength(run, base->indexHandle)) / IndexRecord::kSize;
       if (records < h.numMsg) h.numMsg = static_cast<uint32_t>(records);
-      // Records after the last message belong to an unfinished append as well.
-      if (indexBytes > static_cast<long long>(uint64_t{h.numMsg} * IndexRecord::kSize))
-        truncateFile(run, base->indexHandle,
-                     static_cast<long long>(uint64_t{h.numMsg} * IndexRecord::kSize));
+      cutIndexAfter(run, *base, h.numMsg);
       h.highMsg = h.numMsg;
     }
     applyAreaLimits(run, area, h);

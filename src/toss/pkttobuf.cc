@@ -50,7 +50,6 @@ const char* inboundLabel(uint16_t kind) {
   }
 }
 
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string_view fileNamePart(std::string_view path) {
   const auto last = std::find_if(path.rbegin(), path.rend(), platform::isPathSeparator);
@@ -105,7 +104,7 @@ bool passwordMatches(const RunState& run, const LinkEntry& link) {
   std::string_view received(run.toss.receivedPassword.data());
   std::string expected = link.packetPassword;
   if (run.links.PasswordIgnoreCase)
-    std::transform(expected.begin(), expected.end(), expected.begin(), upperAscii);
+    std::transform(expected.begin(), expected.end(), expected.begin(), foldUpper);
   return received == expected;
 }
 
@@ -278,7 +277,7 @@ int readPacketHeader(RunState& run, std::span<const uint8_t> bytes) {
   t.variant = a.variant;
   t.receivedPassword = a.password;
   if (run.links.PasswordIgnoreCase) {
-    for (char& c : t.receivedPassword) c = upperAscii(c);
+    for (char& c : t.receivedPassword) c = foldUpper(c);
   }
   return a.variant;
 }

@@ -34,10 +34,6 @@ AreaIndexEntry* indexEntryOf(RunState& run, std::string_view tag) {
   return position < 0 ? nullptr : &areaIndexAt(run.areas, static_cast<size_t>(position));
 }
 
-bool sameTagText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && equalNoCase(a, b) == 0;
-}
-
 bool isOurs(const RunState& run, const FtnAddress& address) {
   const auto& ours = run.settings.addresses;
   return std::any_of(ours.begin(), ours.end(),
@@ -47,13 +43,6 @@ bool isOurs(const RunState& run, const FtnAddress& address) {
 bool maskMatches(const FtnAddress& mask, const FtnAddress& address) {
   const FtnAddress one[] = {mask};
   return matchAnyAddress(one, address) == 0;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 // A word of a name: up to its first blank, or after it with leading blanks skipped; the whole
@@ -367,7 +356,7 @@ bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, int
       for (int i = 0; i < 3 && !match; ++i) {
         if ((rule.fields & bits[i]) == 0) continue;
         match = rule.exact ? fields[i] == rule.name
-                           : upper(fields[i]).find(upper(rule.name)) != std::string::npos;
+                           : upperText(fields[i]).find(upperText(rule.name)) != std::string::npos;
       }
     } else {
       const FtnAddress& mask = rule.addressMask.address;
@@ -378,12 +367,12 @@ bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, int
     }
     if (!match) continue;
     const bool held = std::any_of(holding.begin(), holding.end(), [&](const std::string& t) {
-      return sameTagText(t, rule.targetArea);
+      return sameTextNoCase(t, rule.targetArea);
     });
     if (held) {
       // A move into an area that has a copy already; never into the area the message is tossed
       // to, which would leave it nowhere.
-      if (rule.move && !sameTagText(rule.targetArea, ownTag)) moved = true;
+      if (rule.move && !sameTextNoCase(rule.targetArea, ownTag)) moved = true;
       continue;
     }
     AreaSlots& slots = run.areaSlots;
@@ -428,7 +417,7 @@ void tossToArea(RunState& run, int fromToss) {
   }
   // The selection of a carbon target may have closed the area in a shared slot; the current
   // area must still be the message's.
-  if (!sameTagText(current.area.tag, run.messages.areaTag) || !current.area.isOpen) {
+  if (!sameTextNoCase(current.area.tag, run.messages.areaTag) || !current.area.isOpen) {
     logInconsistency(run, tag);
     fatalExit(run, Reason::kEmergency);
   }
