@@ -586,14 +586,14 @@ std::string_view aliasToOurTag(const RunState& run, const FtnAddress& link, std:
   auto it = std::lower_bound(
       aliases.begin(), aliases.end(), tag,
       [](const AreaAliasEntry& a, std::string_view t) { return equalNoCase(a.linkTag, t) < 0; });
-  for (; it != aliases.end() && equalNoCase(it->linkTag, tag) == 0; ++it)
+  for (; it != aliases.end() && isEqualNoCase(it->linkTag, tag); ++it)
     if (it->linkAddress == link) return it->ourTag;
   return tag;
 }
 
 std::string_view aliasToLinkTag(const RunState& run, const FtnAddress& link, std::string_view tag) {
   for (const AreaAliasEntry& alias : run.areas.aliases)
-    if (alias.linkAddress == link && equalNoCase(alias.ourTag, tag) == 0) return alias.linkTag;
+    if (alias.linkAddress == link && isEqualNoCase(alias.ourTag, tag)) return alias.linkTag;
   return tag;
 }
 
@@ -750,7 +750,7 @@ void deriveNetmailDirectories(RunState& run) {
       firstTag = area.tag;
     }
     for (Wanted& w : wanted) {
-      if (w.pending() && equalNoCase(area.tag, w.tag) == 0) {
+      if (w.pending() && isEqualNoCase(area.tag, w.tag)) {
         w.directory = area.path;
         w.matched = true;
       }

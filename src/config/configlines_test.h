@@ -60,7 +60,7 @@ inline void feedLines(RunState& run, const std::filesystem::path& file, const st
       const std::string_view keyword = in.nextToken();
       bool found = false;
       for (const OwnKeyword& k : kOwnKeywords) {
-        if (equalNoCase(keyword, k.name) == 0) {
+        if (isEqualNoCase(keyword, k.name)) {
           k.handler(run, in);
           found = true;
           break;

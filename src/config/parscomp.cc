@@ -58,7 +58,7 @@ struct KeywordTable {
     for (size_t i = 0; i < words_.size(); ++i) {
       const std::string_view word = words_[i];
       if (word.empty() || token.size() < word.size()) continue;
-      if (equalNoCasePrefix(token, word, word.size()) != 0) continue;
+      if (!isEqualNoCasePrefix(token, word, word.size())) continue;
       if (i < 7) return static_cast<Keyword>(i + 1);
       if (i == 7) return Keyword::kOwnWord;
       return i + 1 == words_.size() ? Keyword::kLastForeignWord : Keyword::kForeignWord;
@@ -112,7 +112,7 @@ bool namesShellScript(std::string_view command, size_t programLength) {
   const size_t dot = command.find('.');
   if (dot == std::string_view::npos || dot >= programLength) return false;
   const std::string_view ext = command.substr(dot, 4);
-  return ext.size() == 4 && (equalNoCase(ext, ".cmd") == 0 || equalNoCase(ext, ".bat") == 0);
+  return ext.size() == 4 && (isEqualNoCase(ext, ".cmd") || isEqualNoCase(ext, ".bat"));
 }
 
 // The rest of the line from the current token on, as written (an opening quote of the

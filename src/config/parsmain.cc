@@ -46,13 +46,13 @@ bool onWin32() { return platform::pathSeparator() == '\\'; }
 // Word comparisons of the keyword arguments, all ignoring case. A prefix accepts any leading
 // part of the word; "first n" needs the first n characters of the token to equal the word's.
 bool isPrefixOf(std::string_view token, std::string_view word) {
-  return token.size() <= word.size() && equalNoCasePrefix(token, word, token.size()) == 0;
+  return token.size() <= word.size() && isEqualNoCasePrefix(token, word, token.size());
 }
 bool firstMatch(std::string_view token, std::string_view word, size_t n) {
-  return token.size() >= n && equalNoCasePrefix(token, word, n) == 0;
+  return token.size() >= n && isEqualNoCasePrefix(token, word, n);
 }
 bool sameWord(std::string_view token, std::string_view word) {
-  return token.size() == word.size() && equalNoCase(token, word) == 0;
+  return sameTextNoCase(token, word);
 }
 
 // The line is not taken: says why, naming file and line.

@@ -19,7 +19,7 @@ constexpr size_t kChunkSize = 4096;  // read like the main file
 constexpr size_t kShownTokenLength = 512;
 
 bool startsWithNoCase(std::string_view token, std::string_view keyword) {
-  return token.size() >= keyword.size() && equalNoCasePrefix(token, keyword, keyword.size()) == 0;
+  return token.size() >= keyword.size() && isEqualNoCasePrefix(token, keyword, keyword.size());
 }
 
 bool startsLikeAddress(std::string_view token) {

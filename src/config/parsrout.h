@@ -26,6 +26,10 @@ struct RoutingTables {
 // 0 when some entry of list matches address (each component equal, or kWildcard in the entry),
 // 1 otherwise, also for an empty list.
 int matchAnyAddress(std::span<const FtnAddress> list, const FtnAddress& address);
+// True when some entry of list matches address (matchAnyAddress is 0).
+inline bool matchesAnyAddress(std::span<const FtnAddress> list, const FtnAddress& address) {
+  return matchAnyAddress(list, address) == 0;
+}
 
 // Reads the Routing file into run.routing (which it empties first). Short addresses on every
 // line are relative to the main address, then to the address before them on the line. Ends the

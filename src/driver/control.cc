@@ -357,7 +357,7 @@ void writeBadLog(RunState& run, const BadLogArea& area) {
     size_t end = content.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = content.size();
     std::string_view existing(content.data() + pos, end - pos);
-    if (existing.size() == line.size() && equalNoCase(existing, line) == 0) found = true;
+    if (sameTextNoCase(existing, line)) found = true;
     pos = content.find_first_not_of("\r\n", end);
     if (pos == std::string::npos) break;
   }

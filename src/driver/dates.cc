@@ -107,7 +107,7 @@ DateParts readDateText(std::string_view text) {
     } else {
       // Month names are compared over three letters; other words (weekdays) are skipped.
       for (int m = 0; m < 12; ++m) {
-        if (equalNoCasePrefix(word, kMonthNames[m], 3) == 0) parts.month = m + 1;
+        if (isEqualNoCasePrefix(word, kMonthNames[m], 3)) parts.month = m + 1;
       }
     }
     pos = end;

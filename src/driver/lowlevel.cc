@@ -82,7 +82,7 @@ int copyFile(RunState& run, const std::string& from, const std::string& to) {
 }
 
 int renameFile(RunState& run, const std::string& from, const std::string& to) {
-  if (from.size() == to.size() && equalNoCase(from, to) == 0) return 0;
+  if (sameTextNoCase(from, to)) return 0;
   platform::deleteFile(to);
   auto drive = [](const std::string& name) -> int {
     return name.size() >= 2 && name[1] == ':' ? foldUpper(name[0]) : 0;
@@ -207,7 +207,7 @@ void addToFileList(FileList& list, const std::string& directory, const platform:
   addSeparator(name);
   name += entry.name;
   for (const auto& e : list)
-    if (e.name.size() == name.size() && equalNoCase(e.name, name) == 0) return;
+    if (sameTextNoCase(e.name, name)) return;
   list.push_back({name, static_cast<uint32_t>(entry.date) << 16 | entry.time, flag});
 }
 
@@ -244,7 +244,7 @@ std::string mapPath(const RunState& run, std::string_view path) {
     bool applied = false;
     for (size_t pos = 0; pos + from.size() < result.size(); ++pos) {
       if (result[pos] != from[0]) continue;
-      if (equalNoCase(std::string_view(result).substr(pos, from.size()), from) != 0) continue;
+      if (!isEqualNoCase(std::string_view(result).substr(pos, from.size()), from)) continue;
       result.replace(pos, from.size(), to);
       applied = true;
       break;

@@ -44,8 +44,8 @@ const CommandWord* findCommandWord(std::string_view arg) {
   for (const auto& c : kCommandWords) {
     const std::string_view word = c.word;
     if (c.minLetters == 0) {
-      if (arg.size() == word.size() && equalNoCase(arg, word) == 0) return &c;
-    } else if (arg.size() >= c.minLetters && equalNoCasePrefix(arg, word, c.minLetters) == 0) {
+      if (sameTextNoCase(arg, word)) return &c;
+    } else if (arg.size() >= c.minLetters && isEqualNoCasePrefix(arg, word, c.minLetters)) {
       return &c;
     }
   }

@@ -12,6 +12,13 @@ namespace quendal {
 int equalNoCase(std::string_view a, std::string_view b);
 // The same over the first n characters (shorter texts compare their terminating NUL).
 int equalNoCasePrefix(std::string_view a, std::string_view b, size_t n);
+// The two comparisons as yes/no answers: true when equalNoCase (or equalNoCasePrefix) is 0.
+// Each text ends at its size or at its first NUL, so "TAG" and "tag\0x" are equal here;
+// sameTextNoCase below also wants the same length.
+inline bool isEqualNoCase(std::string_view a, std::string_view b) { return equalNoCase(a, b) == 0; }
+inline bool isEqualNoCasePrefix(std::string_view a, std::string_view b, size_t n) {
+  return equalNoCasePrefix(a, b, n) == 0;
+}
 
 // Skips white space, takes one optional sign and the decimal digits that follow; no digits
 // give 0. Numbers beyond 32 bits wrap modulo 2^32, as a 32-bit accumulator would.
@@ -24,6 +31,10 @@ inline uint16_t readNumber16(std::string_view text) {
 // 0 when name matches the "*"/"?" pattern (case-insensitive, no backtracking), otherwise the
 // non-zero difference of the folded characters where matching stopped.
 int maskMatch(std::string_view pattern, std::string_view name);
+// True when name matches the pattern (maskMatch is 0).
+inline bool matchesMask(std::string_view pattern, std::string_view name) {
+  return maskMatch(pattern, name) == 0;
+}
 
 // Converts hex digit pairs of text into bytes stored from its start, in place; the rest of
 // the text up to its old end is set to 0. Non-hex characters count as 0; a lone last digit

@@ -82,7 +82,7 @@ bool takeAreaTag(RunState& run, std::string_view tag, int mode) {
   MessageWork& w = run.messages;
   const std::string_view ours = aliasToOurTag(run, w.packetOrigin, tag);
   w.areaTag.assign(ours.substr(0, std::min(ours.size(), kTagMax)));
-  if (equalNoCasePrefix(w.areaTag, "NETMAIL", 7) == 0) return true;
+  if (isEqualNoCasePrefix(w.areaTag, "NETMAIL", 7)) return true;
   if (mode == 1 && (run.tossAndExport || run.settings.DupeLookPath) && w.hooks.selectArea)
     w.hooks.selectArea(run, w.areaTag, 0);
   return false;
@@ -188,7 +188,7 @@ int scanControlLines(RunState& run, std::string_view text, int mode) {
     seeded += tag.size() + 5;
     ++m.controlCount;
     hasAreaLine = true;
-    netmail = equalNoCasePrefix(tag, "NETMAIL", 7) == 0;
+    netmail = isEqualNoCasePrefix(tag, "NETMAIL", 7);
     if (h.attr & kAttrLocal) {
       m.kludges.appendJoined({"\001TID: Quendal ", run.version});
       seeded += 14 + run.version.size() + 1;

@@ -56,7 +56,7 @@ AreaIndexEntry* findIndexEntry(RunState& run, std::string_view tag) {
   if (tag.empty()) return nullptr;
   for (uint32_t i = 0; i < run.areas.areaCount; ++i) {
     AreaIndexEntry& entry = areaIndexAt(run.areas, i);
-    if (entry.tag.size() == tag.size() && equalNoCase(entry.tag, tag) == 0) return &entry;
+    if (sameTextNoCase(entry.tag, tag)) return &entry;
   }
   return nullptr;
 }
@@ -178,7 +178,7 @@ uint64_t nextMsgNumber(const std::string& directory) {
   platform::FindEntry entry;
   for (int rc = platform::findFirst(pattern, entry); rc == 0; rc = platform::findNext(entry)) {
     const std::string_view name = entry.name;
-    if (name.size() < 5 || equalNoCase(name.substr(name.size() - 4), ".msg") != 0) continue;
+    if (name.size() < 5 || !isEqualNoCase(name.substr(name.size() - 4), ".msg")) continue;
     const std::string_view digits = name.substr(0, name.size() - 4);
     if (digits.size() > kMaxDigits || !std::all_of(digits.begin(), digits.end(), isDigit)) continue;
     uint64_t number = 0;

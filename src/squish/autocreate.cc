@@ -62,7 +62,7 @@ bool tagFitsAreaLine(const std::string& tag) {
 std::optional<uint32_t> findAreaIndex(const RunState& run, std::string_view tag) {
   const AreaTables& t = run.areas;
   for (uint32_t i = 0; i < t.areaCount; ++i)
-    if (equalNoCase(areaIndexAt(t, i).tag, tag) == 0) return i;
+    if (isEqualNoCase(areaIndexAt(t, i).tag, tag)) return i;
   return std::nullopt;
 }
 
@@ -173,7 +173,7 @@ class BaseNamer {
   static std::optional<uint32_t> autoNumberOf(const std::string& path) {
     if (path.size() < kAutoNameLength) return std::nullopt;
     const std::string_view tail = std::string_view(path).substr(path.size() - kAutoNameLength);
-    if (equalNoCase(tail.substr(0, 4), "auto") != 0) return std::nullopt;
+    if (!isEqualNoCase(tail.substr(0, 4), "auto")) return std::nullopt;
     uint32_t n = 0;
     for (const char c : tail.substr(4)) {
       const int v = hexValue(c);
@@ -192,10 +192,10 @@ class BaseNamer {
     static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL"};
     const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
     bool device = std::any_of(std::begin(kDevices), std::end(kDevices),
-                              [&](std::string_view d) { return equalNoCase(stem, d) == 0; });
+                              [&](std::string_view d) { return isEqualNoCase(stem, d); });
     if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9')
-      device = device || equalNoCasePrefix(stem, "COM", 3) == 0 ||
-               equalNoCasePrefix(stem, "LPT", 3) == 0;
+      device = device || isEqualNoCasePrefix(stem, "COM", 3) ||
+               isEqualNoCasePrefix(stem, "LPT", 3);
     if (device) name[stem.size() - 1] = '_';  // the length stays, so a cut name still fits
     return name;
   }
@@ -217,7 +217,7 @@ class BaseNamer {
     if (platform::fileExists(path) || baseFilesExist(path)) return true;
     // Paths compare ignoring case: the Win32 file system does, and a base must never be shared.
     return std::any_of(paths_.begin(), paths_.end(),
-                       [&](const std::string& p) { return equalNoCase(p, path) == 0; });
+                       [&](const std::string& p) { return isEqualNoCase(p, path); });
   }
 
   RunState& run_;
@@ -257,7 +257,7 @@ void chooseLinks(const RunState& run, AreaEntry& area, const AreaCreation& how) 
         area.group = creator->groups.front();
       for (const LinkEntry& link : run.links.links) {
         if (link.address.address == how.link || link.autoSubscribe != 1) continue;
-        if (maskMatch(link.autoSubscribeMask, area.tag) == 0 &&
+        if (matchesMask(link.autoSubscribeMask, area.tag) &&
             groupAmong(run, area.group, link.groups))
           subscribe(area, link.address.address);
       }

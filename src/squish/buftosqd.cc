@@ -568,7 +568,7 @@ void appendEchologTag(RunState& run, std::string_view tag) {
     size_t j = i;
     while (j < content.size() && !isSeparator(content[j])) ++j;
     const std::string_view word(content.data() + i, j - i);
-    if (word.size() == tag.size() && equalNoCase(word, tag) == 0) return;
+    if (sameTextNoCase(word, tag)) return;
     i = j;
   }
   checkedSeek(run, file, 0, platform::Whence::kEnd);

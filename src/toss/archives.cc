@@ -123,7 +123,7 @@ int archiverForBundle(RunState& run, const std::vector<ArchiverEntry>& archivers
 int archiverForPacker(const std::vector<ArchiverEntry>& archivers, std::string_view packer) {
   for (size_t i = 0; i < archivers.size(); ++i) {
     const std::string& name = archivers[i].name;
-    if (name.size() == packer.size() && equalNoCase(name, packer) == 0) return static_cast<int>(i);
+    if (sameTextNoCase(name, packer)) return static_cast<int>(i);
   }
   return -1;
 }

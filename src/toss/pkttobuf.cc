@@ -120,7 +120,7 @@ void mergeWithArea(RunState& run, std::string_view seenByText) {
   if (!run.tossAndExport && !run.settings.DupeLookPath) return;
   if (!run.toss.hooks.currentArea) return;
   const AreaEntry* area = run.toss.hooks.currentArea(run);
-  if (area == nullptr || area->links.size() <= 1 || equalNoCase(area->tag, w.areaTag) != 0) return;
+  if (area == nullptr || area->links.size() <= 1 || !isEqualNoCase(area->tag, w.areaTag)) return;
   mergeSeenBy(run, seenByText, 1, seenByArea(*area));
 }
 
@@ -182,7 +182,7 @@ int tossFrom(RunState& run, const InboundFile& file, long long size, PacketBuffe
   if (variant < 0) return kPacketDone;
 
   if (!isOurDestination(run, t.packetDest, variant) && run.settings.Secure) return kPacketNotForUs;
-  t.backupPacket = equalNoCase(fileNamePart(file.path), kBackupPacketName) == 0;
+  t.backupPacket = isEqualNoCase(fileNamePart(file.path), kBackupPacketName);
 
   const FtnAddress& o = run.messages.packetOrigin;
   const FtnAddress& d = t.packetDest;

@@ -56,7 +56,7 @@ bool hasExtension(std::string_view name, std::string_view extension) {
   if (dot == std::string_view::npos) return false;
   const std::string_view ext = name.substr(dot + 1);
   return extension.empty() ? ext.size() == 3
-                           : ext.size() == extension.size() && equalNoCase(ext, extension) == 0;
+                           : sameTextNoCase(ext, extension);
 }
 
 // The plain files matching pattern whose extension has three characters, in the order found.
@@ -170,7 +170,7 @@ int tossPackets(RunState& run, const InboundHooks& hooks, InboundState& state) {
     const int result = hooks.tossPacket(run, InboundFile{entry.name, entry.flag});
     if (result == kPacketDone) {
       if (platform::deleteFile(entry.name)) {
-        if (equalNoCasePrefix(fileNameOf(entry.name), "qdbackup", 8) != 0) tossed = 1;
+        if (!isEqualNoCasePrefix(fileNameOf(entry.name), "qdbackup", 8)) tossed = 1;
       } else {
         setLogLine(run, "??? Can't delete inbound packet %s", entry.name.c_str());
         logAndShow(run, 1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/areas.h"
+#include "config/parsrout.h"
 #include "config/settings.h"
 #include "driver/bytes.h"
 #include "driver/lowlevel.h"
@@ -40,9 +41,9 @@ bool isOurs(const RunState& run, const FtnAddress& address) {
                      [&](const AddressEntry& e) { return e.address == address; });
 }
 
-bool maskMatches(const FtnAddress& mask, const FtnAddress& address) {
+bool addressFitsMask(const FtnAddress& mask, const FtnAddress& address) {
   const FtnAddress one[] = {mask};
-  return matchAnyAddress(one, address) == 0;
+  return matchesAnyAddress(one, address);
 }
 
 // A word of a name: up to its first blank, or after it with leading blanks skipped; the whole
@@ -94,7 +95,7 @@ std::string expandForwardText(RunState& run, std::string_view text, std::string_
     const std::string_view rest = text.substr(i + 1);
     bool expanded = false;
     for (const auto& m : kMacros) {
-      if (rest.size() >= m.name.size() && equalNoCase(rest.substr(0, m.name.size()), m.name) == 0) {
+      if (rest.size() >= m.name.size() && isEqualNoCase(rest.substr(0, m.name.size()), m.name)) {
         out += m.value;
         i += 1 + m.name.size();
         expanded = true;
@@ -360,9 +361,9 @@ bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, int
       }
     } else {
       const FtnAddress& mask = rule.addressMask.address;
-      if ((rule.fields & kCarbonTo) && maskMatches(mask, w.replyAddress)) match = true;
+      if ((rule.fields & kCarbonTo) && addressFitsMask(mask, w.replyAddress)) match = true;
       if ((rule.fields & kCarbonFrom) && !w.noMsgidZone &&
-          maskMatches(mask, {h.origZone, h.origNet, h.origNode, h.origPoint}))
+          addressFitsMask(mask, {h.origZone, h.origNet, h.origNode, h.origPoint}))
         match = true;
     }
     if (!match) continue;
