@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quendal::platform {
@@ -70,6 +71,34 @@ bool changeDrive(char drive);
 std::string currentDirectory();
 bool changeDirectory(const std::string& path);
 
+// The open directory stream (POSIX) or search handle (Win32) of one directory search; closed
+// when the search ends, by findClose or the next findFirst, or when its entry goes away.
+// Copying an entry copies the record it found, not the search: the copy holds none, and
+// findNext on it finds nothing.
+class SearchHandle {
+ public:
+  SearchHandle() = default;
+  SearchHandle(const SearchHandle&) noexcept {}
+  SearchHandle& operator=(const SearchHandle& other) noexcept {
+    if (this != &other) reset();
+    return *this;
+  }
+  SearchHandle(SearchHandle&& other) noexcept : native_(std::exchange(other.native_, nullptr)) {}
+  SearchHandle& operator=(SearchHandle&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.native_, nullptr));
+    return *this;
+  }
+  ~SearchHandle() { reset(); }  // closes quietly
+  void* get() const { return native_; }
+  bool isOpen() const { return native_ != nullptr; }
+  void* release() { return std::exchange(native_, nullptr); }
+  // Closes the search held (if any) and takes native, which may be nullptr.
+  void reset(void* native = nullptr);
+
+ private:
+  void* native_ = nullptr;
+};
+
 // One directory search. The entry's fields follow the DOS find record.
 struct FindEntry {
   uint8_t attribute = 0;
@@ -79,11 +108,12 @@ struct FindEntry {
   // Search state, owned by the platform layer.
   std::string directory;
   std::string pattern;
-  long long position = 0;
-  intptr_t nativeHandle = -1;
+  SearchHandle search;
 };
 // 0 while an entry is returned; non-zero when there is none or on error. Only plain files are
-// returned (no directories), matched case-insensitively against "*"/"?" patterns.
+// returned (no directories), matched case-insensitively against "*"/"?" patterns. An entry that
+// vanishes or cannot be read while the search runs is left out, and the search goes on. The
+// directory stays open from findFirst until the search finds nothing more or findClose.
 int findFirst(const std::string& pattern, FindEntry& entry);
 int findNext(FindEntry& entry);
 void findClose(FindEntry& entry);

@@ -1,5 +1,6 @@
 // The OS services both builds must provide alike, and the Win32 sharing modes. The program runs
-// itself as the child process of the process tests (the --child-... switches handled in main).
+// itself as the child process of the process tests (the --child-... switches handled in main);
+// on Linux it wraps fstat, so that the directory search can be shown a status it cannot read.
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +173,135 @@ TEST_F(PlatformTest, FindFirstEndsTheSearchWhenNothingMatches) {
   findClose(entry);
   EXPECT_EQ(2, findFirst(path("none") + pathSeparator() + "*.pkt", entry));
   findClose(entry);
+}
+
+TEST_F(PlatformTest, ACopiedEntryCarriesTheRecordButNotTheSearch) {
+  for (const char* name : {"a.pkt", "b.pkt", "c.pkt"}) writeFileBytes(dir_ / name, name);
+  std::map<std::string, int> found;
+  FindEntry entry;
+  ASSERT_EQ(0, findFirst(pattern("*.pkt"), entry));
+  ++found[entry.name];
+  FindEntry copy = entry;
+  EXPECT_EQ(entry.name, copy.name);
+  EXPECT_FALSE(copy.search.isOpen());
+  EXPECT_NE(0, findNext(copy));
+  // Moving takes the search along.
+  FindEntry moved = std::move(entry);
+  EXPECT_FALSE(entry.search.isOpen());
+  while (findNext(moved) == 0) ++found[moved.name];
+  EXPECT_FALSE(moved.search.isOpen()) << "the directory stays open after the search ended";
+  findClose(moved);
+  EXPECT_EQ((std::map<std::string, int>{{"a.pkt", 1}, {"b.pkt", 1}, {"c.pkt", 1}}), found);
+}
+
+TEST_F(PlatformTest, EntriesThatCannotBeOpenedAreLeftOutAndTheSearchGoesOn) {
+  if (isWin32()) GTEST_SKIP() << "the Win32 search opens no file";
+  // A dangling link matches the pattern but cannot be opened, not even by root.
+  std::map<std::string, uint32_t> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "file" + std::to_string(i) + ".pkt";
+    writeFileBytes(dir_ / name, std::string(static_cast<size_t>(i), 'x'));
+    files[name] = static_cast<uint32_t>(i);
+    fs::create_symlink(dir_ / ("gone" + std::to_string(i)),
+                       dir_ / ("link" + std::to_string(i) + ".pkt"));
+  }
+  EXPECT_EQ(files, findAll(pattern("*.pkt")));
+  EXPECT_EQ(files, findAll(pattern("*")));
+}
+
+// The fstat of the test program fails for files of this size while failStatus is set (the
+// platform tests link with fstat wrapped where the linker can do that).
+constexpr long long kUnreadableStatusSize = 4099;
+bool failStatus = false;
+
+TEST_F(PlatformTest, AnEntryWhoseStatusCannotBeReadIsLeftOut) {
+#ifndef QUENDAL_WRAPPED_FSTAT
+  GTEST_SKIP() << "fstat cannot be made to fail in this build";
+#endif
+  const std::string unreadable(static_cast<size_t>(kUnreadableStatusSize), 'u');
+  std::map<std::string, uint32_t> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "file" + std::to_string(i) + ".pkt";
+    writeFileBytes(dir_ / name, std::string(static_cast<size_t>(i), 'x'));
+    files[name] = static_cast<uint32_t>(i);
+    writeFileBytes(dir_ / ("bad" + std::to_string(i) + ".pkt"), unreadable);
+  }
+  failStatus = true;
+  const auto found = findAll(pattern("*.pkt"));
+  failStatus = false;
+  EXPECT_EQ(files, found);
+}
+
+TEST_F(PlatformTest, FilesDeletedDuringTheSearchAreLeftOutAndTheOthersFound) {
+  constexpr int kFiles = 60;
+  auto nameOf = [](int i) { return "f" + std::to_string(100 + i) + ".pkt"; };
+  for (int i = 0; i < kFiles; ++i) writeFileBytes(dir_ / nameOf(i), "x");
+  std::map<std::string, int> found;
+  FindEntry entry;
+  ASSERT_EQ(0, findFirst(pattern("*.pkt"), entry));
+  ++found[entry.name];
+  // Every odd file but the one already returned goes; the directory listing read so far may
+  // still hold their names.
+  std::set<std::string> deleted;
+  for (int i = 1; i < kFiles; i += 2) {
+    if (nameOf(i) == entry.name) continue;
+    fs::remove(dir_ / nameOf(i));
+    deleted.insert(nameOf(i));
+  }
+  while (findNext(entry) == 0 && found.size() < 2 * kFiles) ++found[entry.name];
+  findClose(entry);
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(nameOf(i));
+    if (deleted.count(nameOf(i)) == 0) {
+      EXPECT_EQ(1, found[nameOf(i)]);
+    } else if (!isWin32()) {
+      // Win32 may still list a name it read before the deletion; POSIX cannot open the file.
+      EXPECT_EQ(0, found[nameOf(i)]);
+    }
+  }
+}
+
+TEST_F(PlatformTest, FilesCreatedAndDeletedDuringTheSearchLeaveEveryOtherFoundOnce) {
+  constexpr int kKept = 300, kDeleted = 150;
+  for (int i = 0; i < kKept; ++i) writeFileBytes(dir_ / ("keep" + std::to_string(i) + ".pkt"), "k");
+  for (int i = 0; i < kDeleted; ++i)
+    writeFileBytes(dir_ / ("gone" + std::to_string(i) + ".pkt"), "g");
+  std::map<std::string, int> found;
+  FindEntry entry;
+  int changes = 0;
+  for (int r = findFirst(pattern("*.pkt"), entry); r == 0 && changes < 10 * kKept;
+       r = findNext(entry)) {
+    ++found[entry.name];
+    // Each step removes a file the search may or may not have returned yet and adds a new one.
+    if (changes < kDeleted) fs::remove(dir_ / ("gone" + std::to_string(changes) + ".pkt"));
+    writeFileBytes(dir_ / ("new" + std::to_string(changes) + ".pkt"), "n");
+    ++changes;
+  }
+  findClose(entry);
+  int kept = 0;
+  for (const auto& [name, times] : found) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(1, times);
+    if (name.compare(0, 4, "keep") == 0) ++kept;
+  }
+  EXPECT_EQ(kKept, kept);
+}
+
+TEST_F(PlatformTest, TheSearchReadsOnInTheDirectoryItOpened) {
+  if (isWin32()) GTEST_SKIP() << "Win32 does not rename a directory while a search holds it";
+  fs::create_directory(dir_ / "in");
+  for (const char* name : {"a.pkt", "b.pkt", "c.pkt", "d.pkt"})
+    writeFileBytes(dir_ / "in" / name, "x");
+  std::map<std::string, int> found;
+  FindEntry entry;
+  ASSERT_EQ(0, findFirst(path("in") + pathSeparator() + "*.pkt", entry));
+  ++found[entry.name];
+  // The search holds the directory itself, not its name: renamed, it still lists the rest.
+  fs::rename(dir_ / "in", dir_ / "renamed");
+  while (findNext(entry) == 0) ++found[entry.name];
+  findClose(entry);
+  EXPECT_EQ((std::map<std::string, int>{{"a.pkt", 1}, {"b.pkt", 1}, {"c.pkt", 1}, {"d.pkt", 1}}),
+            found);
 }
 
 // Days from 1970-01-01 to a Gregorian date.
@@ -401,6 +532,26 @@ TEST_F(PlatformTest, AFileHeldWithoutWriteSharingIsInUseOnWin32) {
 
 }  // namespace
 }  // namespace quendal::platform
+
+#ifdef QUENDAL_WRAPPED_FSTAT
+#include <sys/stat.h>
+
+#include <cerrno>
+
+// Every fstat of the program comes here; see AnEntryWhoseStatusCannotBeReadIsLeftOut.
+extern "C" int __real_fstat(int fd, struct stat* status);
+extern "C" int __wrap_fstat(int fd, struct stat* status) {
+  const int result = __real_fstat(fd, status);
+  if (result != 0 || !quendal::platform::failStatus ||
+      status->st_size != quendal::platform::kUnreadableStatusSize)
+    return result;
+  // What a failed call leaves behind is undefined; a caller must not take it for a file.
+  status->st_mode = S_IFREG;
+  status->st_size = 1;
+  errno = EIO;
+  return -1;
+}
+#endif
 
 int main(int argc, char** argv) {
   if (argc >= 2) {

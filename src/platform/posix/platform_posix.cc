@@ -82,20 +82,41 @@ void dosStampOf(time_t t, uint16_t& date, uint16_t& time) {
   time = static_cast<uint16_t>(tm.tm_hour * 2048 + tm.tm_min * 32 + tm.tm_sec / 2);
 }
 
-// Steps 3-5 of the search: reads on from the directory's current position.
-int searchOn(FindEntry& entry, DIR* dir, const char* openMsg, const char* fstatMsg,
-             const char* closeMsg, const char* closedirMsg) {
+// What the error printer reports, naming the call that met the failure.
+struct SearchMessages {
+  const char* open;
+  const char* fstat;
+  const char* close;
+  const char* closedir;
+};
+constexpr SearchMessages kFindFirstMessages = {
+    "open/_dos_findfirst error", "fstat error/_dos_findfirst", "close/_dos_findfirst error",
+    "closedir/_dos_findfirst error"};
+constexpr SearchMessages kFindNextMessages = {
+    "open/_dos_findnext error", "fstat error/_dos_findnext", "close/_dos_findnext error",
+    "closedir/_dos_findnext error"};
+
+// Reads on in the directory the search holds open: 0 with the entry filled, or 3 when no
+// further file matches (the directory is then closed). The directory stays open between calls
+// because a position from telldir need not mean anything to another stream of the same
+// directory. Each matching entry is opened, relative to that directory, for its status; one
+// that cannot be opened or read (it vanished after it was listed, or it is a dangling link) is
+// left out so that it cannot hide the files after it.
+int searchOn(FindEntry& entry, const SearchMessages& messages) {
+  DIR* dir = static_cast<DIR*>(entry.search.get());
   while (struct dirent* d = readdir(dir)) {
     if (fnmatch(entry.pattern.c_str(), d->d_name, 0) != 0) continue;
-    std::string full = entry.directory + "/" + d->d_name;
-    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::openat(dirfd(dir), d->d_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-      printError(openMsg);
-      closedir(dir);
-      return 3;
+      printError(messages.open);
+      continue;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) printError(fstatMsg);
+    if (fstat(fd, &st) != 0) {
+      printError(messages.fstat);
+      ::close(fd);
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
       ::close(fd);
       continue;
@@ -104,12 +125,10 @@ int searchOn(FindEntry& entry, DIR* dir, const char* openMsg, const char* fstatM
     entry.size = static_cast<uint32_t>(st.st_size);
     dosStampOf(st.st_mtime, entry.date, entry.time);
     entry.name = d->d_name;
-    if (::close(fd) != 0) printError(closeMsg);
-    entry.position = telldir(dir);
-    if (closedir(dir) != 0) printError(closedirMsg);
+    if (::close(fd) != 0) printError(messages.close);
     return 0;
   }
-  if (closedir(dir) != 0) printError(closedirMsg);
+  if (closedir(static_cast<DIR*>(entry.search.release())) != 0) printError(messages.closedir);
   return 3;
 }
 
@@ -287,6 +306,11 @@ std::string currentDirectory() {
 
 bool changeDirectory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
 
+void SearchHandle::reset(void* native) {
+  if (native_ != nullptr) closedir(static_cast<DIR*>(native_));
+  native_ = native;
+}
+
 int findFirst(const std::string& pattern, FindEntry& entry) {
   findClose(entry);
   const size_t slash = pattern.rfind('/');
@@ -299,27 +323,20 @@ int findFirst(const std::string& pattern, FindEntry& entry) {
     if (errno != ENOENT) printError("opendir/_dos_findfirst error");
     return 2;
   }
-  return searchOn(entry, dir, "open/_dos_findfirst error", "fstat error/_dos_findfirst",
-                  "close/_dos_findfirst error", "closedir/_dos_findfirst error");
+  entry.search.reset(dir);
+  return searchOn(entry, kFindFirstMessages);
 }
 
 int findNext(FindEntry& entry) {
-  if (entry.directory.empty()) return 1;
-  DIR* dir = opendir(entry.directory.c_str());
-  if (!dir) {
-    printError("opendir/_dos_findnext error");
-    return 2;
-  }
-  seekdir(dir, static_cast<long>(entry.position));
-  return searchOn(entry, dir, "open/_dos_findnext error", "fstat error/_dos_findnext",
-                  "close/_dos_findnext error", "closedir/_dos_findnext error");
+  if (!entry.search.isOpen()) return 1;
+  return searchOn(entry, kFindNextMessages);
 }
 
 void findClose(FindEntry& entry) {
-  // No directory is held open between calls.
+  DIR* dir = static_cast<DIR*>(entry.search.release());
+  if (dir != nullptr && closedir(dir) != 0) printError("closedir/_dos_findclose error");
   entry.directory.clear();
   entry.pattern.clear();
-  entry.position = 0;
 }
 
 bool getFileTime(int handle, uint16_t& date, uint16_t& time) {
@@ -420,7 +437,8 @@ int raiseHandleLimit(int atLeast) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
   const rlim_t wanted = static_cast<rlim_t>(atLeast);
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-    const rlim_t raised = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    const rlim_t raised =
+        limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
     struct rlimit updated = limit;
     updated.rlim_cur = raised;
     if (::setrlimit(RLIMIT_NOFILE, &updated) == 0) limit.rlim_cur = raised;

@@ -129,7 +129,7 @@ bool isPlainFile(const WIN32_FIND_DATAA& data) {
 // Walks the search from the record in data on; 0 with the entry filled, or 3 when the search
 // has no further file (its handle is then released, so a forgotten findClose leaks nothing).
 int searchOn(FindEntry& entry, WIN32_FIND_DATAA& data) {
-  const HANDLE search = reinterpret_cast<HANDLE>(entry.nativeHandle);
+  const HANDLE search = static_cast<HANDLE>(entry.search.get());
   do {
     if (!isPlainFile(data)) continue;
     entry.attribute = static_cast<uint8_t>(data.dwFileAttributes & 0x3F);  // the DOS bits
@@ -419,20 +419,25 @@ std::string currentDirectory() {
 // Also switches the current drive when path names one.
 bool changeDirectory(const std::string& path) { return _chdir(path.c_str()) == 0; }
 
+void SearchHandle::reset(void* native) {
+  if (native_ != nullptr) FindClose(static_cast<HANDLE>(native_));
+  native_ = native;
+}
+
 int findFirst(const std::string& pattern, FindEntry& entry) {
   findClose(entry);
   WIN32_FIND_DATAA data;
   const HANDLE search = FindFirstFileA(pattern.c_str(), &data);
   if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_PATH_NOT_FOUND ? 2 : 3;
   entry.pattern = pattern;
-  entry.nativeHandle = reinterpret_cast<intptr_t>(search);
+  entry.search.reset(search);
   return searchOn(entry, data);
 }
 
 int findNext(FindEntry& entry) {
-  if (entry.nativeHandle == -1) return 1;
+  if (!entry.search.isOpen()) return 1;
   WIN32_FIND_DATAA data;
-  if (!FindNextFileA(reinterpret_cast<HANDLE>(entry.nativeHandle), &data)) {
+  if (!FindNextFileA(static_cast<HANDLE>(entry.search.get()), &data)) {
     findClose(entry);
     return 3;
   }
@@ -440,8 +445,7 @@ int findNext(FindEntry& entry) {
 }
 
 void findClose(FindEntry& entry) {
-  if (entry.nativeHandle != -1) FindClose(reinterpret_cast<HANDLE>(entry.nativeHandle));
-  entry.nativeHandle = -1;
+  entry.search.reset();
   entry.pattern.clear();
 }
 
