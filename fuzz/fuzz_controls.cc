@@ -35,7 +35,7 @@ void configure(RunState& run, uint8_t options, std::string& console) {
   run.settings.DupeLookPath = options & 0x40;
   run.messages.packetOrigin = {2, 5020, 1, 0};
   run.messages.hooks.currentAreaTag = [](RunState&) { return std::string_view("FUZZ.ECHO"); };
-  run.messages.hooks.selectArea = [](RunState&, std::string_view tag, int) {
+  run.messages.hooks.selectArea = [](RunState&, std::string_view tag) {
     check(tag.size() <= 59);
     return 0;
   };
@@ -50,14 +50,14 @@ struct Scanned {
   uint16_t origZone = 0, origNet = 0, origNode = 0, origPoint = 0;
 };
 
-Scanned scan(RunState& run, std::string_view text, int mode, uint16_t attr) {
+Scanned scan(RunState& run, std::string_view text, MessageInstance which, uint16_t attr) {
   MessageWork& w = run.messages;
-  MessageBuffer& m = w.instance(mode);
-  freeMessage(w, mode);
+  MessageBuffer& m = w.instance(which);
+  freeMessage(w, which);
   clearHeader(m.header);
   m.header.attr = attr;
   Scanned s;
-  s.result = scanControlLines(run, text, mode);
+  s.result = scanControlLines(run, text, which);
   s.controlLength = m.controlLength;
   s.controlCount = m.controlCount;
   s.controlEnd = w.controlEnd;
@@ -87,40 +87,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quendal;
   if (size == 0) return 0;
   const uint8_t options = data[0];
-  const int mode = 1 + (options & 0x03) % 3;
+  constexpr MessageInstance kInstances[] = {MessageInstance::kPacket, MessageInstance::kBase,
+                                            MessageInstance::kNetmail};
+  const MessageInstance which = kInstances[(options & 0x03) % 3];
   const uint16_t attr = options & 0x80 ? kAttrLocal : 0;
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   // A Squish control block ends with its NUL.
-  if (mode == 2) text.push_back('\0');
+  if (which == MessageInstance::kBase) text.push_back('\0');
 
   RunState run;
   std::string console;
   configure(run, options, console);
-  const Scanned first = scan(run, text, mode, attr);
+  const Scanned first = scan(run, text, which, attr);
   const MessageWork& w = run.messages;
 
   check(first.result == 0 || first.result == 1);
   check(first.controlEnd <= text.size());
   // A base message of ours also gets a TID line, which is not one of the lines found.
-  check(first.kludges.size() <= first.controlCount + (mode == 2 ? 1 : 0));
+  check(first.kludges.size() <= first.controlCount + (which == MessageInstance::kBase ? 1 : 0));
   check(first.areaTag.size() <= 59);
   check(w.areaLineRawLength >= 0 && w.areaLineRawLength <= 64);
   check(first.msgid.back() == '\0' && first.reply.back() == '\0');
   check(w.unknownKludgeCount <= first.controlCount);
-  if (mode == 1) {
+  if (which == MessageInstance::kPacket) {
     check(first.result == (w.netmail ? 1 : 0));
     // The normalised AREA line is never longer than the line as it stood, so the control
     // lines the packet reader cuts off lie inside the text.
     check(first.controlLength <= first.controlEnd);
   }
-  if (mode != 2) {
+  if (which != MessageInstance::kBase) {
     // The scanned control lines are whole lines of the text.
     check(first.controlEnd == text.size() || first.controlEnd == 0 ||
           text[first.controlEnd - 1] == '\r' || text[first.controlEnd - 1] == '\n');
   }
   for (const std::string& kludge : first.kludges) {
     // Only an ATTACH line keeps a CR, at its end.
-    if (mode != 2 && !kludge.starts_with("\001ATTACH: "))
+    if (which != MessageInstance::kBase && !kludge.starts_with("\001ATTACH: "))
       check(kludge.find('\r') == std::string::npos);
   }
   // The kind of a line is the first table prefix it starts with.
@@ -135,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kind >= 0) check(text.starts_with(controlLineTable[kind]));
 
   // The scanner keeps no state between messages that changes the result.
-  const Scanned second = scan(run, text, mode, attr);
+  const Scanned second = scan(run, text, which, attr);
   check(same(first, second));
   return 0;
 }

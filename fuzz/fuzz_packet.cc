@@ -84,7 +84,7 @@ void checkRoundTrip(uint8_t options, const Received& first, const MessageHeader&
     // A date of 19 characters reads back as it is; others were replaced by one.
     if (first.date.size() == 19) check(second.date == first.date);
     ++count;
-    freeMessage(run.messages, 1);
+    freeMessage(run.messages, MessageInstance::kPacket);
   };
   check(tossPacketBytes(again, {"again.pkt", 0}, bytes) == kPacketDone);
   check(count == 1);
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run.toss.hooks.tossMessage = [&](RunState& r) {
     checkMessage(r);
     checkRoundTrip(options, received(r), r.messages.packetMessage.header);
-    freeMessage(r.messages, 1);
+    freeMessage(r.messages, MessageInstance::kPacket);
   };
   const int result = tossPacketBytes(run, {"fuzz.pkt", 0}, packet);
   check(result >= 0 && result <= 3);

@@ -42,7 +42,7 @@ bool isSorted(const NetNodeChain& chain) {
 
 // The written lines: each ends with CR, is at most 76 characters long and starts with the
 // prefix of its kind; they parse back to chain and are read to their end.
-void checkWritten(const NetNodeChain& chain, int kind) {
+void checkWritten(const NetNodeChain& chain, NetNodeKind kind) {
   std::string out;
   writeNetNodes(out, chain, kind);
   if (chain.empty()) {
@@ -124,14 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      link({2, 5020, 1, 7}, 0), link({1, 1, 1, 0}, 0)};
   if (options & 0x40) links.push_back(link(our, 0));
   run.messages.packetOrigin = {2, 5020, 2, 0};
-  const int mode = options & 0x80 ? 2 : 1;
-  MessageBuffer& m = run.messages.instance(mode);
+  const MessageInstance which = options & 0x80 ? MessageInstance::kBase : MessageInstance::kPacket;
+  MessageBuffer& m = run.messages.instance(which);
   m.header.origZone = 2;
   m.header.origNet = 5020;
   m.header.origNode = 3;
   const std::string_view seenByText =
       seenByAt == std::string_view::npos ? std::string_view() : text.substr(seenByAt);
-  mergeSeenBy(run, seenByText, mode, {our, links});
+  mergeSeenBy(run, seenByText, which, {our, links});
 
   check(isSorted(m.seenBy));
   if (our.point == 0) {
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What goes to a link in our zone is the merged chains as they are written.
   std::string out;
-  writeControlFor(run, out, {2, 5020, 2, 0}, mode, {our, links});
+  writeControlFor(run, out, {2, 5020, 2, 0}, which, {our, links});
   std::string expected;
   writeNetNodes(expected, m.seenBy, kSeenByLines);
   writeNetNodes(expected, m.path, kPathLines);

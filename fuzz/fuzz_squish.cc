@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (openBase(run, slot, true, false) != 0) return 0;
     readAll(run, slot);
     fillMessage(run, options);
-    const int stored = storeMessage(run, slot, 1);
+    const int stored = storeMessage(run, slot, StoreSource::kPacket);
     check(stored == 0 || stored == -1);
     if (stored == 0) {
       // The message is the last one of the index, in a sound frame of its own.

@@ -82,22 +82,13 @@ void reportIncorrectKeyword(RunState& run, std::string_view token, unsigned line
                 run.settings.Compress.c_str(), static_cast<int>(line));
 }
 
-// Creates or opens the .cfc file with shared access. While another process holds it the run
-// waits in 5-second steps; on POSIX, where "in use" can only be a permission problem, the wait
-// ends after kPosixAccessWaitSeconds with reason 2 instead of going on for ever.
+// Creates or opens the .cfc file with shared access, waiting while another program holds it
+// (openWaiting).
 FileHandle openArchiverFile(RunState& run, const std::string& name) {
-  unsigned waited = 0;
-  for (;;) {
-    const auto opened = platform::openFile(name, platform::Access::kReadWriteCreate,
-                                           platform::Share::kShared, run.settings.Umask);
-    if (opened.handle != 0) return FileHandle(opened.handle);
-    const bool inUse = opened.error == platform::OsError::kInUse ||
-                       opened.error == platform::OsError::kAccessDenied;
-    if (!inUse || (platform::pathSeparator() == '/' && waited >= kPosixAccessWaitSeconds))
-      fatalExitFor(run, Reason::kOpenCreate, name, opened.osCode);
-    sleepSeconds(run, 5);
-    waited += 5;
-  }
+  return openWaiting(run, name, [&] {
+    return platform::openFile(name, platform::Access::kReadWriteCreate, platform::Share::kShared,
+                              run.settings.Umask);
+  });
 }
 
 // The definition being read and the marks that give own lines precedence over foreign ones.

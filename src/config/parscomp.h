@@ -45,9 +45,10 @@ struct ArchiverTable {
 
 // Creates (or empties) the compiled archiver file beside the .cfa file, keeps it open in
 // run.cfc and fills it from the Compress file, one record per definition closed by End. Ends
-// the run with reason 6 when the Compress file is missing and with reason 2 when the .cfc file
-// cannot be opened or created. Unknown keywords and lines whose values do not fit their fields
-// are reported on the console and skipped.
+// the run with Reason::kMissingFile when the Compress file is missing and with
+// Reason::kOpenCreate when the .cfc file cannot be opened or created (after the wait of
+// openWaiting while another program holds it). Unknown keywords and lines whose values do not
+// fit their fields are reported on the console and skipped.
 void readArchiverFile(RunState& run);
 
 // The name of the compiled archiver file: run.cfaName with its last letter replaced by 'c'.

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "config/areas.h"
 #include "config/links.h"
 #include "driver/control.h"
 #include "driver/linereader.h"
+#include "driver/lowlevel.h"
 #include "driver/text.h"
 
 namespace quendal {
@@ -121,44 +123,54 @@ bool nextZonedAddress(RunState& run, LineReader& in, AddressEntry& out) {
   return out.address.zone != 0;
 }
 
-// Generic handlers for the many keywords of one shape.
+// Generic handlers for the many keywords of one shape. Their Field is an auto parameter because
+// a pointer to a member Settings inherits from RuntimeSettings has the base's type, and cannot be
+// a template argument of type "T Settings::*"; SettingOfType keeps the field's type checked.
+template <auto Field, typename T>
+concept SettingOfType = std::is_same_v<decltype(std::declval<Settings&>().*Field), T&>;
 
-template <bool Settings::*Flag>
+template <auto Flag>
+  requires SettingOfType<Flag, bool>
 void setFlag(RunState& run, LineReader&) {
   run.settings.*Flag = true;
 }
 
-template <auto Settings::*Field>
+template <auto Field>
 void setNumber(RunState& run, LineReader& in) {
   using T = std::remove_reference_t<decltype(run.settings.*Field)>;
   run.settings.*Field = static_cast<T>(readNumber(in.nextToken()));
 }
 
-template <uint32_t Settings::*Field>
+template <auto Field>
+  requires SettingOfType<Field, uint32_t>
 void setNumberWithK(RunState& run, LineReader& in) {
   run.settings.*Field = clampToU32(numberWithK(in.nextToken()));
 }
 
-template <std::string Settings::*Field, size_t Max>
+template <auto Field, size_t Max>
+  requires SettingOfType<Field, std::string>
 void setText(RunState& run, LineReader& in) {
   in.nextToken();
   run.settings.*Field = in.copyToken(Max);
 }
 
 // A path as written (also file names and command lines: a cut one would name something else).
-template <std::string Settings::*Field>
+template <auto Field>
+  requires SettingOfType<Field, std::string>
 void setPath(RunState& run, LineReader& in) {
   std::string path;
   if (nextPath(run, in, path)) run.settings.*Field = path;
 }
 
-template <std::string Settings::*Field>
+template <auto Field>
+  requires SettingOfType<Field, std::string>
 void setResolvedPath(RunState& run, LineReader& in) {
   std::string path;
   if (nextPath(run, in, path)) run.settings.*Field = resolveName(run, path);
 }
 
-template <std::string Settings::*Field>
+template <auto Field>
+  requires SettingOfType<Field, std::string>
 void setDirectory(RunState& run, LineReader& in) {
   std::string path;
   if (!nextPath(run, in, path)) return;
@@ -282,7 +294,8 @@ void handleDomainGate(RunState& run, LineReader& in) {
           rule.areaSpec = std::string(in.nextToken());
         } else if (sameWord(rest, "%All")) {
           rule.byGroup = 0;
-          rule.areaSpec = "*";
+          // A whole string, not the literal: g++ 12 warns falsely (-Wrestrict) about the latter.
+          rule.areaSpec = std::string("*");
         } else {
           rule.byGroup = 0;
           rule.areaSpec = std::string(rest);
@@ -874,25 +887,19 @@ void handleLine(RunState& run, LineReader& in) {
   keyword->handler(run, in);
 }
 
-// Opens (creating when missing) one of the .cfi, .cfd and .cfp files; while it is in use the run
-// waits. On POSIX a refused open is a permission problem, so there the wait is bounded.
+// Opens (creating when missing) one of the .cfi, .cfd and .cfp files, waiting while another
+// program holds it (openWaiting).
 FileHandle openWorkFile(RunState& run, const std::string& name) {
-  unsigned waited = 0;
-  for (;;) {
+  auto attempt = [&] {
     auto opened = platform::openFile(name, platform::Access::kReadWrite,
                                      platform::Share::kSharedRead, run.settings.Umask);
     if (opened.handle == 0 && opened.error == platform::OsError::kNotFound) {
       opened = platform::openFile(name, platform::Access::kReadWriteCreate,
                                   platform::Share::kSharedRead, run.settings.Umask);
     }
-    if (opened.handle != 0) return FileHandle(opened.handle);
-    const bool inUse = opened.error == platform::OsError::kInUse ||
-                       opened.error == platform::OsError::kAccessDenied;
-    if (!inUse || (!onWin32() && waited >= kPosixAccessWaitSeconds))
-      fatalExitFor(run, Reason::kOpenCreate, name, opened.osCode);
-    sleepSeconds(run, 5);
-    waited += 5;
-  }
+    return opened;
+  };
+  return openWaiting(run, name, attempt);
 }
 
 // Opens the .cfa file and takes the run lock on it; an empty handle when another run holds it.
@@ -906,11 +913,9 @@ FileHandle tryOpenLocked(RunState& run, const std::string& name) {
                                 platform::Share::kSharedRead, run.settings.Umask);
   }
   if (opened.handle == 0) {
-    const bool inUse = opened.error == platform::OsError::kInUse ||
-                       opened.error == platform::OsError::kAccessDenied;
     // Only Win32's sharing modes refuse an open because another run has the file; on POSIX a
     // refusal is a permission problem.
-    if (inUse && onWin32()) return FileHandle();
+    if (isRefusedOpen(opened.error) && onWin32()) return FileHandle();
     fatalExitFor(run, Reason::kOpenCreate, name, opened.osCode);
   }
   FileHandle file(opened.handle);

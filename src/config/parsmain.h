@@ -37,14 +37,16 @@ std::string compiledFileName(const std::string& configName);
 void setDefaultSettings(RunState& run);
 
 // Creates (or empties) the .cfa, .cfi, .cfd and .cfp files named after cfaName and takes the
-// run lock on the .cfa file. While another run holds the lock the run ends with reason 14, or,
-// with run.singleInstance cleared, waits in 5-second steps. Other failures end it with reason 2.
+// run lock on the .cfa file. While another run holds the lock the run ends with
+// Reason::kAlreadyRunning, or, with run.singleInstance cleared, waits in 5-second steps. The
+// other files are waited for while another program holds them (openWaiting). Other failures end
+// the run with Reason::kOpenCreate.
 // run.cfaName is set once the lock is held, so a refused run never deletes another's files.
 void openCompiledFiles(RunState& run, const std::string& cfaName);
 
 // Reads one main-configuration file: level 0 is the main file, level 1 an included one (whose
-// Include lines are refused). A missing file ends the run with reason 6. Malformed lines are
-// reported on the console with file and line, and the reading goes on.
+// Include lines are refused). A missing file ends the run with Reason::kMissingFile. Malformed
+// lines are reported on the console with file and line, and the reading goes on.
 void readConfigFile(RunState& run, const std::string& name, unsigned level);
 
 // Reads the whole main configuration: defaults, compiled files, the main file with its

@@ -33,9 +33,9 @@ inline bool matchesAnyAddress(std::span<const FtnAddress> list, const FtnAddress
 
 // Reads the Routing file into run.routing (which it empties first). Short addresses on every
 // line are relative to the main address, then to the address before them on the line. Ends the
-// run with reason 6 when the file is missing. Unknown keywords are reported on the console;
-// without any Address configured the rules cannot be read, which is reported and leaves the
-// tables empty.
+// run with Reason::kMissingFile when the file is missing. Unknown keywords are reported on the
+// console; without any Address configured the rules cannot be read, which is reported and
+// leaves the tables empty.
 void readRoutingFile(RunState& run);
 
 }  // namespace quendal

@@ -7,19 +7,9 @@
 #include "config/parsmain.h"
 #include "config/parsrout.h"
 #include "driver/control.h"
+#include "driver/lowlevel.h"
 
 namespace quendal {
-
-namespace {
-
-// The text up to and including the last path separator; empty when there is none.
-std::string directoryOf(const std::string& name) {
-  for (size_t i = name.size(); i > 0; --i)
-    if (platform::isPathSeparator(name[i - 1])) return name.substr(0, i);
-  return std::string();
-}
-
-}  // namespace
 
 void createConfiguredDirectories(RunState& run) {
   Settings& s = run.settings;

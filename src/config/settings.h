@@ -10,6 +10,7 @@
 
 #include "config/areas.h"
 #include "driver/address.h"
+#include "driver/runcore.h"
 
 namespace quendal {
 
@@ -106,7 +107,8 @@ struct UplinkEntry {
   AddressEntry address;
 };
 
-struct Settings {
+// The log, BadLog, wait and file-system settings the runtime reads are in RuntimeSettings.
+struct Settings : RuntimeSettings {
   // Addresses and SEEN-BY.
   std::vector<AddressEntry> addresses;  // Address: the AKA list; the first is the main address
   std::vector<AddressEntry> AddToSeen;
@@ -125,9 +127,6 @@ struct Settings {
   std::string FlagDirectory;                 // with separator
   std::string EchoPath;                      // with separator
   std::vector<InboundDirEntry> inboundDirs;  // NetFile, Inbound, SecureInbound
-  std::string LogFile;                       // resolved
-  std::string BadLogFile;                    // BadLog path (resolved)
-  std::string BadLogTemplate;                // BadLog template text
   std::string Compress;                      // resolved
   std::string Routing;                       // resolved
   std::string PostingFile;                   // resolved
@@ -211,22 +210,15 @@ struct Settings {
   uint16_t LockedAreaBehavior = 0;  // LockedBehavior
 
   // Run, log and platform.
-  uint16_t LogLevel = 0;
-  bool LogLevelShow = false;
-  bool KeepLogFileOpened = false;
-  bool VisualSleep = false;
-  bool Kamikadze = true;  // SafeWrites turns it off
   bool SafeWrites = false;
   bool TossStatistic = false;
   bool SendStatistic = false;
   bool SaveTempEchoLog = false;
   bool GroupsIgnoreCase = false;
-  unsigned Umask = 0;                                         // POSIX build only
-  std::vector<std::pair<std::string, std::string>> mapPaths;  // MapPath/SoftMapPath, in order
-  uint16_t ScreenOutput = 0;                                  // no effect
-  uint32_t UnPackMinSpace = 0;                                // no effect
-  uint32_t TossMinSpace = 0;                                  // no effect
-  bool TestForMustDie = false;                                // no effect
+  uint16_t ScreenOutput = 0;    // no effect
+  uint32_t UnPackMinSpace = 0;  // no effect
+  uint32_t TossMinSpace = 0;    // no effect
+  bool TestForMustDie = false;  // no effect
 
   // Echo Manager.
   std::vector<NameEntry> ManagerName;

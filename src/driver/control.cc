@@ -51,7 +51,7 @@ void closeAndDelete(FileHandle& file, const std::string& name) {
   if (!deleted && !name.empty()) platform::deleteFile(name);
 }
 
-void writeRaw(RunState& run, std::string_view text) {
+void writeRaw(RunCore& run, std::string_view text) {
   const auto r = platform::writeFile(run.logFile.get(), text.data(), text.size());
   // While the exit routine runs, a failing log is given up quietly.
   if (r.bytes != static_cast<long long>(text.size()) && !run.shortWriteSeen && !run.ending) {
@@ -61,118 +61,9 @@ void writeRaw(RunState& run, std::string_view text) {
   }
 }
 
-}  // namespace
-
-int exitStatusFor(Reason reason) {
-  switch (reason) {
-    case Reason::kNormal:
-      return 0;
-    case Reason::kMemory:
-    case Reason::kOpenCreate:
-    case Reason::kReadWrite:
-    case Reason::kDiskFull:
-      return -1;
-    case Reason::kSpawn:
-      return -2;
-    case Reason::kInternal:
-      return -3;
-    case Reason::kUnknownArea:
-    case Reason::kNoBadArea:
-    case Reason::kNoDupeArea:
-      return 11;
-    case Reason::kMissingFile:
-      return 10;
-    case Reason::kUsage:
-      return 9;
-    case Reason::kDamagedArea:
-      return 12;
-    case Reason::kRename:
-      return 13;
-    case Reason::kAlreadyRunning:
-      return 14;
-    case Reason::kEmergency:
-      return 15;
-  }
-  return 15;
-}
-
-void addExitHook(RunState& run, ExitHook hook) {
-  for (ExitHook h : run.exitHooks)
-    if (h == hook) return;
-  run.exitHooks.push_back(hook);
-}
-
-void setLogLine(RunState& run, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  run.logLine = vformat(format, args);
-  va_end(args);
-}
-
-void writeLog(RunState& run, bool withStamp, unsigned level) {
-  const Settings& s = run.settings;
-  if (s.LogLevel == 0 || level > s.LogLevel || s.LogFile.empty()) return;
-  if (!run.logFile.isOpen()) {
-    auto opened = platform::openFile(s.LogFile, platform::Access::kReadWriteCreate,
-                                     platform::Share::kShared, s.Umask);
-    if (opened.handle == 0) {
-      run.logOpen = false;
-      fatalExitFor(run, Reason::kOpenCreate, s.LogFile, opened.osCode);
-    }
-    run.logFile = FileHandle(opened.handle);
-    platform::seekFile(run.logFile.get(), 0, platform::Whence::kEnd);
-  }
-  run.logOpen = true;
-  std::string entry;
-  if (withStamp) {
-    entry = "\r\n" + currentDateText() + " ";
-    if (s.LogLevelShow) {
-      char lvl[16];
-      std::snprintf(lvl, sizeof lvl, "[%2u] ", level);
-      entry += lvl;
-    }
-  }
-  entry += run.logLine;
-  writeRaw(run, entry);
-  if (!s.Kamikadze) platform::flushFile(run.logFile.get());
-  if (!s.KeepLogFileOpened) run.logFile.reset();
-}
-
-void logf(RunState& run, unsigned level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  run.logLine = vformat(format, args);
-  va_end(args);
-  writeLog(run, true, level);
-}
-
-void consolePrint(RunState& run, std::string_view text) {
-  if (run.consoleCapture) {
-    run.consoleCapture->append(text);
-    return;
-  }
-  platform::consoleWrite(text.data(), text.size());
-}
-
-void consolePrintf(RunState& run, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  consolePrint(run, text);
-}
-
-void fatalExit(RunState& run, Reason reason, std::source_location at) {
-  // A second failure while the exit routine runs must not start it again.
-  if (run.ending) throw RunEnded{exitStatusFor(reason)};
-  run.ending = true;
-  const int status = exitStatusFor(reason);
-
+// The message of a reason goes into logLine (empty for a normal end); kUsage prints the usage
+// text instead and leaves logLine as it was.
+void setReasonMessage(RunCore& run, Reason reason) {
   switch (reason) {
     case Reason::kNormal:
       run.logLine.clear();
@@ -224,57 +115,69 @@ void fatalExit(RunState& run, Reason reason, std::source_location at) {
       setLogLine(run, "!!! Emergency exit - internal error");
       break;
   }
+}
 
-  // Area slots and busy flags belong to later subsystems; they register their clean-up.
+// Area slots and busy flags belong to higher layers, which register their clean-up; the last
+// registered runs first.
+void runExitHooks(RunCore& run) {
   for (auto it = run.exitHooks.rbegin(); it != run.exitHooks.rend(); ++it) (*it)(run);
+}
 
-  auto logIfOpen = [&run](unsigned level) {
-    if (run.logOpen) writeLog(run, true, level);
-  };
-  if (status != 0 && status != 9) {
-    const std::string message = run.logLine;
-    logIfOpen(1);
-    consolePrint(run, message + "\r\n");
-  }
+// Logs logLine at level 1 when the run has a log, and prints text on the console.
+void logAndPrint(RunCore& run, const std::string& text) {
+  if (run.logOpen) writeLog(run, true, 1);
+  consolePrint(run, text);
+}
+
+// A failed run shows its message; a negative status also names the place in the source that
+// detected the failure. A normal end and kUsage (status 9) have nothing to show here.
+void reportFailure(RunCore& run, int status, const std::source_location& at) {
+  if (status != 0 && status != 9) logAndPrint(run, run.logLine + "\r\n");
   if (status < 0) {
     setLogLine(run, "!!! Error was encountered in line %u of source file %s",
                static_cast<unsigned>(at.line()), moduleName(at).c_str());
-    const std::string message = run.logLine;
-    logIfOpen(1);
-    consolePrint(run, message + "\r\n");
+    logAndPrint(run, run.logLine + "\r\n");
   }
+}
 
+// The "Total:" line, with a piece for each counter that is not zero; none when all are zero.
+void reportTotals(RunCore& run) {
   const RunTotals& t = run.totals;
-  if (t.tossed || t.sent || t.personal || t.dupes || t.bad) {
-    std::string line = "Total:";
-    auto piece = [&line](const char* name, unsigned value) {
-      if (value == 0) return;
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%s %s - %u", line.size() > 6 ? "," : "", name, value);
-      line += buf;
-    };
-    piece("toss", t.tossed);
-    piece("sent", t.sent);
-    piece("personal", t.personal);
-    piece("dupes", t.dupes);
-    piece("bad", t.bad);
-    run.logLine = line;
-    logIfOpen(1);
-    consolePrint(run, "\r\n" + line + "\r\n");
-  }
+  if (!t.tossed && !t.sent && !t.personal && !t.dupes && !t.bad) return;
+  std::string line = "Total:";
+  auto piece = [&line](const char* name, unsigned value) {
+    if (value == 0) return;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s %s - %u", line.size() > 6 ? "," : "", name, value);
+    line += buf;
+  };
+  piece("toss", t.tossed);
+  piece("sent", t.sent);
+  piece("personal", t.personal);
+  piece("dupes", t.dupes);
+  piece("bad", t.bad);
+  run.logLine = line;
+  logAndPrint(run, "\r\n" + line + "\r\n");
+}
 
+// The run's work files go with it: keytempl.$$$, the spill file and the five compiled
+// configuration files, whose names differ from cfaName in the last letter.
+void deleteWorkFiles(RunCore& run) {
   closeAndDelete(run.keyTemplFile, run.keyTemplName);
   closeAndDelete(run.spillFile, run.spillName);
-  if (!run.cfaName.empty()) {
-    std::string name = run.cfaName;
-    FileHandle* files[] = {&run.cfa, &run.cfi, &run.cfd, &run.cfp, &run.cfc};
-    const char letters[] = {'a', 'i', 'd', 'p', 'c'};
-    for (int i = 0; i < 5; ++i) {
-      name.back() = letters[i];
-      closeAndDelete(*files[i], name);
-    }
+  if (run.cfaName.empty()) return;
+  std::string name = run.cfaName;
+  FileHandle* files[] = {&run.cfa, &run.cfi, &run.cfd, &run.cfp, &run.cfc};
+  const char letters[] = {'a', 'i', 'd', 'p', 'c'};
+  for (int i = 0; i < 5; ++i) {
+    name.back() = letters[i];
+    closeAndDelete(*files[i], name);
   }
+}
 
+// The "End" log line (with its own line end, so runs in a log are apart by an empty line), the
+// closing console line, and the last handles of the run.
+void closeRun(RunCore& run) {
   if (run.logOpen) {
     setLogLine(run, "End, Quendal %s\r\n", run.version.c_str());
     writeLog(run, true, 1);
@@ -285,10 +188,132 @@ void fatalExit(RunState& run, Reason reason, std::source_location at) {
   run.echologFile.reset();
   run.reserve.reset();
   platform::setConsoleTitle("Quendal was here");
+}
+
+}  // namespace
+
+int exitStatusFor(Reason reason) {
+  switch (reason) {
+    case Reason::kNormal:
+      return 0;
+    case Reason::kMemory:
+    case Reason::kOpenCreate:
+    case Reason::kReadWrite:
+    case Reason::kDiskFull:
+      return -1;
+    case Reason::kSpawn:
+      return -2;
+    case Reason::kInternal:
+      return -3;
+    case Reason::kUnknownArea:
+    case Reason::kNoBadArea:
+    case Reason::kNoDupeArea:
+      return 11;
+    case Reason::kMissingFile:
+      return 10;
+    case Reason::kUsage:
+      return 9;
+    case Reason::kDamagedArea:
+      return 12;
+    case Reason::kRename:
+      return 13;
+    case Reason::kAlreadyRunning:
+      return 14;
+    case Reason::kEmergency:
+      return 15;
+  }
+  return 15;
+}
+
+void addExitHook(RunCore& run, ExitHook hook) {
+  for (ExitHook h : run.exitHooks)
+    if (h == hook) return;
+  run.exitHooks.push_back(hook);
+}
+
+void setLogLine(RunCore& run, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  run.logLine = vformat(format, args);
+  va_end(args);
+}
+
+void writeLog(RunCore& run, bool withStamp, unsigned level) {
+  const RuntimeSettings& s = run.runtimeSettings();
+  if (s.LogLevel == 0 || level > s.LogLevel || s.LogFile.empty()) return;
+  if (!run.logFile.isOpen()) {
+    auto opened = platform::openFile(s.LogFile, platform::Access::kReadWriteCreate,
+                                     platform::Share::kShared, s.Umask);
+    if (opened.handle == 0) {
+      run.logOpen = false;
+      fatalExitFor(run, Reason::kOpenCreate, s.LogFile, opened.osCode);
+    }
+    run.logFile = FileHandle(opened.handle);
+    platform::seekFile(run.logFile.get(), 0, platform::Whence::kEnd);
+  }
+  run.logOpen = true;
+  std::string entry;
+  if (withStamp) {
+    entry = "\r\n" + currentDateText() + " ";
+    if (s.LogLevelShow) {
+      char lvl[16];
+      std::snprintf(lvl, sizeof lvl, "[%2u] ", level);
+      entry += lvl;
+    }
+  }
+  entry += run.logLine;
+  writeRaw(run, entry);
+  if (!s.Kamikadze) platform::flushFile(run.logFile.get());
+  if (!s.KeepLogFileOpened) run.logFile.reset();
+}
+
+void logf(RunCore& run, unsigned level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  run.logLine = vformat(format, args);
+  va_end(args);
+  writeLog(run, true, level);
+}
+
+void consolePrint(RunCore& run, std::string_view text) {
+  if (run.consoleCapture) {
+    run.consoleCapture->append(text);
+    return;
+  }
+  platform::consoleWrite(text.data(), text.size());
+}
+
+void consolePrintf(RunCore& run, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
+  consolePrint(run, text);
+}
+
+void fatalExit(RunCore& run, Reason reason, std::source_location at) {
+  // A second failure while the exit routine runs must not start it again.
+  if (run.ending) throw RunEnded{exitStatusFor(reason)};
+  run.ending = true;
+  const int status = exitStatusFor(reason);
+  setReasonMessage(run, reason);
+  // The hooks may log (a ring that cannot be saved, say); the reason's message outlives them.
+  const std::string message = run.logLine;
+  runExitHooks(run);
+  run.logLine = message;
+  reportFailure(run, status, at);
+  reportTotals(run);
+  deleteWorkFiles(run);
+  closeRun(run);
   throw RunEnded{status};
 }
 
-void fatalExitFor(RunState& run, Reason reason, const std::string& path, int osError,
+void fatalExitFor(RunCore& run, Reason reason, const std::string& path, int osError,
                   std::source_location at) {
   run.errorPath = path;
   run.osError = osError;
@@ -323,8 +348,8 @@ std::string buildBadLogLine(std::string_view templ, const BadLogArea& area) {
   return line;
 }
 
-void writeBadLog(RunState& run, const BadLogArea& area) {
-  const Settings& s = run.settings;
+void writeBadLog(RunCore& run, const BadLogArea& area) {
+  const RuntimeSettings& s = run.runtimeSettings();
   if (s.BadLogFile.empty()) return;
   const std::string line = buildBadLogLine(s.BadLogTemplate, area);
   const std::string name = resolveName(run, s.BadLogFile);
@@ -371,8 +396,8 @@ void writeBadLog(RunState& run, const BadLogArea& area) {
   takeReserveBack();
 }
 
-void sleepSeconds(RunState& run, unsigned seconds) {
-  if (run.settings.VisualSleep) {
+void sleepSeconds(RunCore& run, unsigned seconds) {
+  if (run.runtimeSettings().VisualSleep) {
     static const char kTurns[] = "|/-\\";
     consolePrintf(run, "%c\b", kTurns[run.sleepTurn++ % 4]);
   }

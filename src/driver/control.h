@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/runstate.h"
+#include "driver/address.h"
+#include "driver/runcore.h"
 
 namespace quendal {
 
@@ -39,30 +40,31 @@ int exitStatusFor(Reason reason);
 
 // Runs the exit routine (messages, totals, temporary files, "End" log line) and throws
 // RunEnded. at names the place that detected the failure.
-[[noreturn]] void fatalExit(RunState& run, Reason reason,
+[[noreturn]] void fatalExit(RunCore& run, Reason reason,
                             std::source_location at = std::source_location::current());
-// Sets the error path shown by reasons 2, 5, 6 and 13 (and the OS error), then fatalExit.
-[[noreturn]] void fatalExitFor(RunState& run, Reason reason, const std::string& path,
+// Sets the error path shown by kOpenCreate, kUnknownArea, kMissingFile and kRename (and the OS
+// error), then fatalExit.
+[[noreturn]] void fatalExitFor(RunCore& run, Reason reason, const std::string& path,
                                int osError = 0,
                                std::source_location at = std::source_location::current());
 // Hook run by fatalExit before the log's "End" line: closes area slots, removes busy flags.
 // Later subsystems register their clean-up here.
-void addExitHook(RunState& run, ExitHook hook);
+void addExitHook(RunCore& run, ExitHook hook);
 
 // Formats into run.logLine (cut to 512 characters).
-void setLogLine(RunState& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void setLogLine(RunCore& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes run.logLine to the log when level <= LogLevel: with a stamp it starts a new entry
 // (CR LF, date text, optional "[%2u] "), without one it appends to the current entry.
-// Reason 2 when the log can be neither opened nor created.
-void writeLog(RunState& run, bool withStamp, unsigned level);
+// kOpenCreate when the log can be neither opened nor created.
+void writeLog(RunCore& run, bool withStamp, unsigned level);
 // setLogLine + writeLog(true, level).
-void logf(RunState& run, unsigned level, const char* format, ...)
+void logf(RunCore& run, unsigned level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Console output (standard output, or the test capture).
-void consolePrint(RunState& run, std::string_view text);
-void consolePrintf(RunState& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void consolePrint(RunCore& run, std::string_view text);
+void consolePrintf(RunCore& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Appends one line built from the BadLog template for an area, unless the file has it already.
 struct BadLogArea {
@@ -70,14 +72,14 @@ struct BadLogArea {
   std::string path;
   std::string tag;
 };
-void writeBadLog(RunState& run, const BadLogArea& area);
+void writeBadLog(RunCore& run, const BadLogArea& area);
 // The BadLog line for an area (at most 299 characters).
 std::string buildBadLogLine(std::string_view templ, const BadLogArea& area);
 
 // Waits n seconds; with VisualSleep it first shows the next turn of "|/-\".
-void sleepSeconds(RunState& run, unsigned seconds);
+void sleepSeconds(RunCore& run, unsigned seconds);
 
-// The usage text printed for reason 10.
+// The usage text printed for kUsage.
 extern const char* const kUsageText;
 
 }  // namespace quendal

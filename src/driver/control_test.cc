@@ -162,6 +162,18 @@ TEST_F(ControlTest, FatalMessagesTotalsAndEndAreLogged) {
   EXPECT_EQ(text.size(), end + std::string(" End, Quendal 1.10.05/ZKV/LNX alpha\r\n").size());
 }
 
+TEST_F(ControlTest, ExitHooksThatLogDoNotReplaceTheReasonsMessage) {
+  useLog(1);
+  addExitHook(run(), [](RunCore& r) { logf(r, 1, "closing an area"); });
+  EXPECT_EQ(-1, exitStatusOf([&] { fatalExit(run(), Reason::kDiskFull); }));
+  const std::string text = log();
+  const size_t hook = text.find(" closing an area");
+  const size_t message = text.find(" !!! Write error (maybe disk full)");
+  ASSERT_NE(std::string::npos, hook) << text;
+  EXPECT_LT(hook, message);
+  EXPECT_NE(std::string::npos, console().find("!!! Write error (maybe disk full)\r\n"));
+}
+
 TEST_F(ControlTest, ExitRoutineDeletesTheRunsWorkFiles) {
   run().spillName = (dir_ / "temppkt.$$$").string();
   run().keyTemplName = (dir_ / "keytempl.$$$").string();

@@ -17,7 +17,8 @@ constexpr const char* kWeekdayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri
 // Day counting stops here; the result must fit a signed 16-bit day count.
 constexpr unsigned kMaxDays = 32767;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// What separates the words of a date text: blank, tab and the line ends.
+bool isSpaceTabOrLineEnd(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The decimal digits at pos, moving pos past them; capped so that no text can overflow.
 int takeDigits(std::string_view word, size_t& pos) {
@@ -95,12 +96,12 @@ DateParts readDateText(std::string_view text) {
   text = text.substr(0, std::min(text.size(), text.find('\0')));
   size_t pos = 0;
   while (pos < text.size()) {
-    if (isBlank(text[pos])) {
+    if (isSpaceTabOrLineEnd(text[pos])) {
       ++pos;
       continue;
     }
     size_t end = pos;
-    while (end < text.size() && !isBlank(text[end])) ++end;
+    while (end < text.size() && !isSpaceTabOrLineEnd(text[end])) ++end;
     const std::string_view word = text.substr(pos, end - pos);
     if (isDigit(word[0])) {
       readNumberWord(word, parts, haveDay);

@@ -13,12 +13,13 @@ namespace {
 
 bool isLineEnd(char c) { return c == '\r' || c == '\n' || c == '\x1A'; }
 
-// Blank, tab and the other spacing characters; line ends never occur inside a line.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+// Blank, tab, vertical tab and form feed: white space other than the line ends, which never
+// occur inside a line.
+bool isSpaceWithinLine(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
-LineReader::LineReader(RunState& run, const FileHandle& file, std::string fileName,
+LineReader::LineReader(RunCore& run, const FileHandle& file, std::string fileName,
                        size_t chunkSize)
     : run_(run), file_(file), fileName_(std::move(fileName)), chunk_(chunkSize) {}
 
@@ -89,13 +90,13 @@ bool LineReader::nextLine() {
     if (chunk_[position_] == '\r') ++pendingCr_;
     ++position_;
   }
-  endOfLine_ = std::all_of(line_.begin(), line_.end(), isBlank);
+  endOfLine_ = std::all_of(line_.begin(), line_.end(), isSpaceWithinLine);
   return true;
 }
 
 std::string_view LineReader::nextToken() {
   size_t i = tokenEnd_;
-  while (i < line_.size() && isBlank(line_[i])) ++i;
+  while (i < line_.size() && isSpaceWithinLine(line_[i])) ++i;
   if (i >= line_.size()) {
     tokenEnd_ = i;
     token_ = {};
@@ -108,7 +109,7 @@ std::string_view LineReader::nextToken() {
   bool semicolonSeen = false;
   bool closed = true;
   for (;;) {
-    if (end >= line_.size() || isBlank(line_[end])) {
+    if (end >= line_.size() || isSpaceWithinLine(line_[end])) {
       next = end;
       break;
     }
@@ -138,7 +139,7 @@ std::string_view LineReader::nextToken() {
     consolePrint(run_, std::string(line_) + "\r\n");
   }
   size_t rest = tokenEnd_;
-  while (rest < line_.size() && isBlank(line_[rest])) ++rest;
+  while (rest < line_.size() && isSpaceWithinLine(line_[rest])) ++rest;
   endOfLine_ = rest >= line_.size();
   return token_;
 }
@@ -149,7 +150,7 @@ std::string LineReader::copyToken(size_t maxLength) const {
 
 std::string_view LineReader::restOfLine() const {
   size_t i = std::min(tokenEnd_, line_.size());
-  while (i < line_.size() && isBlank(line_[i])) ++i;
+  while (i < line_.size() && isSpaceWithinLine(line_[i])) ++i;
   return line_.substr(i);
 }
 

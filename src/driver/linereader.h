@@ -11,7 +11,7 @@
 
 namespace quendal {
 
-struct RunState;
+struct RunCore;
 
 // Reads one open file chunk by chunk; every chunk ends on a line boundary. Lines end at CR, LF
 // or 0x1A; runs of them vanish (empty lines are never returned). Line numbers grow by the
@@ -19,7 +19,7 @@ struct RunState;
 class LineReader {
  public:
   // chunkSize is 4096 for the main configuration file and its include, 1024 elsewhere.
-  LineReader(RunState& run, const FileHandle& file, std::string fileName, size_t chunkSize);
+  LineReader(RunCore& run, const FileHandle& file, std::string fileName, size_t chunkSize);
 
   // Fills the buffer from the file; false when nothing is left to read.
   bool readChunk();
@@ -45,7 +45,7 @@ class LineReader {
   const std::string& fileName() const { return fileName_; }
 
  private:
-  RunState& run_;
+  RunCore& run_;
   const FileHandle& file_;
   std::string fileName_;
   std::vector<char> chunk_;

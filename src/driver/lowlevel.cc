@@ -13,55 +13,61 @@ namespace {
 
 constexpr size_t kCopyBlock = 4096;
 
-void requireOpen(RunState& run, const FileHandle& file, const std::source_location& at) {
+void requireOpen(RunCore& run, const FileHandle& file, const std::source_location& at) {
   if (!file.isOpen()) fatalExit(run, Reason::kInternal, at);
 }
 
 }  // namespace
 
-FileHandle openWait(RunState& run, const std::string& path, OpenMode mode,
+FileHandle openWaiting(RunCore& run, const std::string& path,
+                       const std::function<platform::Opened()>& attempt, std::source_location at) {
+  // Only Win32's sharing modes let another program refuse us a file; on POSIX a refusal
+  // outlasting the wait is taken for the permission problem it is.
+  const bool waitsForever = platform::pathSeparator() == '\\';
+  unsigned waited = 0;
+  for (;;) {
+    const platform::Opened opened = attempt();
+    if (opened.handle != 0) return FileHandle(opened.handle);
+    if (opened.error == platform::OsError::kNone) return FileHandle();
+    if (!isRefusedOpen(opened.error) || (!waitsForever && waited >= kPosixAccessWaitSeconds))
+      fatalExitFor(run, Reason::kOpenCreate, path, opened.osCode, at);
+    sleepSeconds(run, 5);
+    waited += 5;
+  }
+}
+
+FileHandle openWait(RunCore& run, const std::string& path, OpenMode mode,
                     std::source_location at) {
   const platform::Access access =
       mode == OpenMode::kReadWrite ? platform::Access::kReadWrite : platform::Access::kRead;
   const platform::Share share =
       mode == OpenMode::kReadWrite ? platform::Share::kSharedRead : platform::Share::kShared;
-  unsigned waited = 0;
-  for (;;) {
-    auto opened = platform::openFile(path, access, share, run.settings.Umask);
-    if (opened.handle != 0) return FileHandle(opened.handle);
-    switch (opened.error) {
-      case platform::OsError::kNotFound:
-        if (mode == OpenMode::kReadMustExist) fatalExitFor(run, Reason::kMissingFile, path, 0, at);
-        return FileHandle();
-      case platform::OsError::kInUse:
-      case platform::OsError::kAccessDenied:
-        // On POSIX "access denied" is a permission problem, not another program holding the
-        // file, so the wait is bounded there.
-        if (platform::pathSeparator() == '/' && waited >= kPosixAccessWaitSeconds)
-          fatalExitFor(run, Reason::kOpenCreate, path, opened.osCode, at);
-        sleepSeconds(run, 5);
-        waited += 5;
-        break;
-      default:
-        fatalExitFor(run, Reason::kOpenCreate, path, opened.osCode, at);
+  auto attempt = [&]() -> platform::Opened {
+    const platform::Opened opened =
+        platform::openFile(path, access, share, run.runtimeSettings().Umask);
+    if (opened.handle == 0 && opened.error == platform::OsError::kNotFound) {
+      if (mode == OpenMode::kReadMustExist) fatalExitFor(run, Reason::kMissingFile, path, 0, at);
+      return {};  // the caller does without the file
     }
-  }
+    return opened;
+  };
+  return openWaiting(run, path, attempt, at);
 }
 
-FileHandle openCreate(RunState& run, const std::string& path, platform::Share share,
+FileHandle openCreate(RunCore& run, const std::string& path, platform::Share share,
                       std::source_location at) {
-  auto opened =
-      platform::openFile(path, platform::Access::kReadWriteCreate, share, run.settings.Umask);
+  auto opened = platform::openFile(path, platform::Access::kReadWriteCreate, share,
+                                   run.runtimeSettings().Umask);
   if (opened.handle == 0) fatalExitFor(run, Reason::kOpenCreate, path, opened.osCode, at);
   return FileHandle(opened.handle);
 }
 
-int copyFile(RunState& run, const std::string& from, const std::string& to) {
+int copyFile(RunCore& run, const std::string& from, const std::string& to) {
   auto src = platform::openFile(from, platform::Access::kRead, platform::Share::kShared);
   if (src.handle == 0) return -1;
   FileHandle in(src.handle);
   auto dst = platform::openFile(to, platform::Access::kReadWriteCreate,
-                                platform::Share::kSharedRead, run.settings.Umask);
+                                platform::Share::kSharedRead, run.runtimeSettings().Umask);
   if (dst.handle == 0) return -2;
   FileHandle out(dst.handle);
   std::vector<char> buffer(kCopyBlock);
@@ -81,7 +87,7 @@ int copyFile(RunState& run, const std::string& from, const std::string& to) {
   return 0;
 }
 
-int renameFile(RunState& run, const std::string& from, const std::string& to) {
+int renameFile(RunCore& run, const std::string& from, const std::string& to) {
   if (sameTextNoCase(from, to)) return 0;
   platform::deleteFile(to);
   auto drive = [](const std::string& name) -> int {
@@ -100,7 +106,7 @@ namespace {
 
 // What a read or a write came to: bytes done, or the end of the run (see checkedRead and
 // checkedWrite).
-size_t readOutcome(RunState& run, const platform::IoResult& r, std::source_location at) {
+size_t readOutcome(RunCore& run, const platform::IoResult& r, std::source_location at) {
   if (r.bytes < 0) {
     run.osError = r.osCode;
     fatalExit(run, Reason::kReadWrite, at);
@@ -108,7 +114,7 @@ size_t readOutcome(RunState& run, const platform::IoResult& r, std::source_locat
   return static_cast<size_t>(r.bytes);
 }
 
-long long writeOutcome(RunState& run, const platform::IoResult& r, size_t length,
+long long writeOutcome(RunCore& run, const platform::IoResult& r, size_t length,
                        std::source_location at) {
   if (r.bytes < 0) {
     if (r.error == platform::OsError::kAccessDenied) return -1;
@@ -124,36 +130,36 @@ long long writeOutcome(RunState& run, const platform::IoResult& r, size_t length
 
 }  // namespace
 
-size_t checkedRead(RunState& run, const FileHandle& file, void* buffer, size_t length,
+size_t checkedRead(RunCore& run, const FileHandle& file, void* buffer, size_t length,
                    std::source_location at) {
   requireOpen(run, file, at);
   return readOutcome(run, platform::readFile(file.get(), buffer, length), at);
 }
 
-long long checkedWrite(RunState& run, const FileHandle& file, const void* buffer, size_t length,
+long long checkedWrite(RunCore& run, const FileHandle& file, const void* buffer, size_t length,
                        std::source_location at) {
   requireOpen(run, file, at);
   return writeOutcome(run, platform::writeFile(file.get(), buffer, length), length, at);
 }
 
-size_t checkedReadAt(RunState& run, const FileHandle& file, void* buffer, size_t length,
+size_t checkedReadAt(RunCore& run, const FileHandle& file, void* buffer, size_t length,
                      long long offset, std::source_location at) {
   requireOpen(run, file, at);
   return readOutcome(run, platform::readFileAt(file.get(), buffer, length, offset), at);
 }
 
-long long checkedWriteAt(RunState& run, const FileHandle& file, const void* buffer, size_t length,
+long long checkedWriteAt(RunCore& run, const FileHandle& file, const void* buffer, size_t length,
                          long long offset, std::source_location at) {
   requireOpen(run, file, at);
   return writeOutcome(run, platform::writeFileAt(file.get(), buffer, length, offset), length, at);
 }
 
-long long writeText(RunState& run, const FileHandle& file, std::string_view text,
+long long writeText(RunCore& run, const FileHandle& file, std::string_view text,
                     std::source_location at) {
   return checkedWrite(run, file, text.data(), text.size(), at);
 }
 
-void checkedClose(RunState& run, FileHandle& file, std::source_location at) {
+void checkedClose(RunCore& run, FileHandle& file, std::source_location at) {
   requireOpen(run, file, at);
   const int handle = file.release();
   if (!platform::closeFile(handle)) {
@@ -162,12 +168,12 @@ void checkedClose(RunState& run, FileHandle& file, std::source_location at) {
   }
 }
 
-void flushFile(RunState& run, const FileHandle& file) {
-  if (run.settings.Kamikadze || !file.isOpen()) return;
+void flushFile(RunCore& run, const FileHandle& file) {
+  if (run.runtimeSettings().Kamikadze || !file.isOpen()) return;
   platform::flushFile(file.get());
 }
 
-long long checkedSeek(RunState& run, const FileHandle& file, long long offset,
+long long checkedSeek(RunCore& run, const FileHandle& file, long long offset,
                       platform::Whence whence, std::source_location at) {
   requireOpen(run, file, at);
   const long long pos = platform::seekFile(file.get(), offset, whence);
@@ -175,14 +181,14 @@ long long checkedSeek(RunState& run, const FileHandle& file, long long offset,
   return pos;
 }
 
-long long fileLength(RunState& run, const FileHandle& file, std::source_location at) {
+long long fileLength(RunCore& run, const FileHandle& file, std::source_location at) {
   requireOpen(run, file, at);
   const long long size = platform::fileSize(file.get());
   if (size < 0) fatalExit(run, Reason::kReadWrite, at);
   return size;
 }
 
-void truncateFile(RunState& run, const FileHandle& file, long long size,
+void truncateFile(RunCore& run, const FileHandle& file, long long size,
                   std::source_location at) {
   requireOpen(run, file, at);
   if (!platform::truncateFile(file.get(), size)) fatalExit(run, Reason::kReadWrite, at);
@@ -196,7 +202,13 @@ void addSeparator(std::string& path) {
   if (!path.empty() && !platform::isPathSeparator(path.back())) path += platform::pathSeparator();
 }
 
-std::string resolveName(const RunState& run, const std::string& name) {
+std::string directoryOf(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i)
+    if (platform::isPathSeparator(path[i - 1])) return std::string(path.substr(0, i));
+  return std::string();
+}
+
+std::string resolveName(const RunCore& run, const std::string& name) {
   if (hasPathSeparator(name)) return name;
   return run.programDir + name;
 }
@@ -217,7 +229,7 @@ void sortFileList(FileList& list) {
   });
 }
 
-void makeDirectories(RunState& run, const std::string& path) {
+void makeDirectories(RunCore& run, const std::string& path) {
   if (path.empty()) return;
   const std::string saved = platform::currentDirectory();
   if (path.size() >= 2 && path[1] == ':') {
@@ -232,14 +244,14 @@ void makeDirectories(RunState& run, const std::string& path) {
     std::string part = path.substr(0, i);
     // A bare drive ("C:") or the root needs no creation.
     if (part.empty() || (part.size() == 2 && part[1] == ':')) continue;
-    if (!platform::isDirectory(part)) platform::makeDirectory(part, run.settings.Umask);
+    if (!platform::isDirectory(part)) platform::makeDirectory(part, run.runtimeSettings().Umask);
   }
   platform::changeDirectory(saved);
 }
 
-std::string mapPath(const RunState& run, std::string_view path) {
+std::string mapPath(const RunCore& run, std::string_view path) {
   std::string result(path);
-  for (const auto& [from, to] : run.settings.mapPaths) {
+  for (const auto& [from, to] : run.runtimeSettings().mapPaths) {
     if (from.empty() || from.size() >= result.size()) continue;
     bool applied = false;
     for (size_t pos = 0; pos + from.size() < result.size(); ++pos) {
@@ -254,19 +266,6 @@ std::string mapPath(const RunState& run, std::string_view path) {
   std::replace(result.begin(), result.end(), '\\', '/');
   if (result.size() > 255) result.resize(255);
   return result;
-}
-
-void numberToText(RunState& run, unsigned long value, std::string& buffer, int radix) {
-  char buf[32];
-  if (radix == 10) {
-    std::snprintf(buf, sizeof buf, "%lu", value);
-  } else if (radix == 16) {
-    std::snprintf(buf, sizeof buf, "%lx", value);
-  } else {
-    consolePrintf(run, "itoa: Unknown __radix: %d", radix);
-    return;
-  }
-  buffer = buf;
 }
 
 }  // namespace quendal

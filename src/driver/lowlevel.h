@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 
 namespace quendal {
 
-struct RunState;
+struct RunCore;
 
 // Owns one open file. 0 means "no file open", everywhere in the program.
 class FileHandle {
@@ -41,62 +42,85 @@ class FileHandle {
   int handle_ = 0;
 };
 
-// openWait modes: 0 and 2 read-only shared (0: a missing file ends the run with reason 6,
-// 2: returns an empty handle); 1 read-write shared-read (missing: empty handle).
+// How openWait opens: read-only shared, where a missing file ends the run with
+// Reason::kMissingFile (kReadMustExist) or gives an empty handle (kRead); or read-write, others
+// may only read (kReadWrite), where a missing file gives an empty handle.
 enum class OpenMode { kReadMustExist = 0, kReadWrite = 1, kRead = 2 };
 
-// Opens path; waits in 5-second steps while another process holds it (on POSIX for at most
-// kPosixAccessWaitSeconds, then reason 2). Ends the run with reason 6 (mode 0, missing) or 2.
-FileHandle openWait(RunState& run, const std::string& path, OpenMode mode,
-                    std::source_location at = std::source_location::current());
+// True when an open was refused: on Win32 another program's sharing mode or lock denies it;
+// POSIX has no sharing modes, so there a refusal is a permission problem.
+inline bool isRefusedOpen(platform::OsError error) {
+  return error == platform::OsError::kInUse || error == platform::OsError::kAccessDenied;
+}
+
+// The one wait for a file that another program may hold. Calls attempt until it opens the file
+// and returns it. After a refused open (isRefusedOpen) the run waits 5 seconds and tries again:
+// on Win32 for as long as the other program keeps the file, on POSIX, where the refusal cannot
+// be another program's doing, for kPosixAccessWaitSeconds; then the run ends with
+// Reason::kOpenCreate naming path. Any other failure ends it that way at once. An attempt that
+// returns Opened{} (no handle and no error) ends the wait with an empty handle: the caller has
+// its own answer to what the attempt found (a missing file it does without, a locked base it
+// reports).
+FileHandle openWaiting(RunCore& run, const std::string& path,
+                       const std::function<platform::Opened()>& attempt,
+                       std::source_location at = std::source_location::current());
 inline constexpr unsigned kPosixAccessWaitSeconds = 60;
 
+// Opens path as mode says, waiting while it is refused (openWaiting); other failures end the
+// run with Reason::kOpenCreate.
+FileHandle openWait(RunCore& run, const std::string& path, OpenMode mode,
+                    std::source_location at = std::source_location::current());
+
 // Opens path read-write, creating it when missing (never truncating), with the given sharing;
-// reason 2 when that fails.
-FileHandle openCreate(RunState& run, const std::string& path, platform::Share share,
+// Reason::kOpenCreate when that fails.
+FileHandle openCreate(RunCore& run, const std::string& path, platform::Share share,
                       std::source_location at = std::source_location::current());
 
 // 0 on success, -1 when the source cannot be opened for the copy fallback, -2 when the target
 // cannot be created.
-int renameFile(RunState& run, const std::string& from, const std::string& to);
+int renameFile(RunCore& run, const std::string& from, const std::string& to);
 // Copies from to to (overwriting from its start, not truncating), then deletes from.
-int copyFile(RunState& run, const std::string& from, const std::string& to);
+int copyFile(RunCore& run, const std::string& from, const std::string& to);
 
-// Bytes read (reason 7 on failure, reason 4 on handle 0).
-size_t checkedRead(RunState& run, const FileHandle& file, void* buffer, size_t length,
+// Bytes read; a failed read ends the run with Reason::kReadWrite, an empty handle with
+// Reason::kInternal.
+size_t checkedRead(RunCore& run, const FileHandle& file, void* buffer, size_t length,
                    std::source_location at = std::source_location::current());
-// Bytes written; -1 when access is denied; reason 7 on other failures; a short write ends the
-// run with reason 11 once per run.
-long long checkedWrite(RunState& run, const FileHandle& file, const void* buffer, size_t length,
+// Bytes written; -1 when access is denied; other failures end the run with Reason::kReadWrite,
+// an empty handle with Reason::kInternal; the first short write of a run ends it with
+// Reason::kDiskFull.
+long long checkedWrite(RunCore& run, const FileHandle& file, const void* buffer, size_t length,
                        std::source_location at = std::source_location::current());
 // The same at a file offset (one positioned call where the system has one).
-size_t checkedReadAt(RunState& run, const FileHandle& file, void* buffer, size_t length,
+size_t checkedReadAt(RunCore& run, const FileHandle& file, void* buffer, size_t length,
                      long long offset, std::source_location at = std::source_location::current());
-long long checkedWriteAt(RunState& run, const FileHandle& file, const void* buffer, size_t length,
+long long checkedWriteAt(RunCore& run, const FileHandle& file, const void* buffer, size_t length,
                          long long offset,
                          std::source_location at = std::source_location::current());
-long long writeText(RunState& run, const FileHandle& file, std::string_view text,
+long long writeText(RunCore& run, const FileHandle& file, std::string_view text,
                     std::source_location at = std::source_location::current());
-// Closes the file; reason 4 when none is open.
-void checkedClose(RunState& run, FileHandle& file,
+// Closes the file; Reason::kInternal when none is open, Reason::kReadWrite when the close fails.
+void checkedClose(RunCore& run, FileHandle& file,
                   std::source_location at = std::source_location::current());
 // Forces written data to the disk unless Kamikadze is on.
-void flushFile(RunState& run, const FileHandle& file);
-// Seeks; reason 7 on failure.
-long long checkedSeek(RunState& run, const FileHandle& file, long long offset,
+void flushFile(RunCore& run, const FileHandle& file);
+// Seeks; Reason::kReadWrite on failure.
+long long checkedSeek(RunCore& run, const FileHandle& file, long long offset,
                       platform::Whence whence,
                       std::source_location at = std::source_location::current());
 // Current size of the file; the position stays where it was.
-long long fileLength(RunState& run, const FileHandle& file,
+long long fileLength(RunCore& run, const FileHandle& file,
                      std::source_location at = std::source_location::current());
-void truncateFile(RunState& run, const FileHandle& file, long long size,
+void truncateFile(RunCore& run, const FileHandle& file, long long size,
                   std::source_location at = std::source_location::current());
 
 // name unchanged when it holds a path separator, otherwise the program directory + name.
-std::string resolveName(const RunState& run, const std::string& name);
+std::string resolveName(const RunCore& run, const std::string& name);
 bool hasPathSeparator(std::string_view name);
 // Appends the platform's separator when the last character is not one (empty stays empty).
 void addSeparator(std::string& path);
+// The path up to and including its last separator; empty when it has none.
+std::string directoryOf(std::string_view path);
 
 // One element of the inbound packet and bundle lists.
 struct FileListEntry {
@@ -112,13 +136,9 @@ void addToFileList(FileList& list, const std::string& directory, const platform:
 void sortFileList(FileList& list);
 
 // Creates every missing directory of path, component by component.
-void makeDirectories(RunState& run, const std::string& path);
+void makeDirectories(RunCore& run, const std::string& path);
 
 // The path-mapping table applied to an area path (POSIX build), then "\" -> "/", cut to 255.
-std::string mapPath(const RunState& run, std::string_view path);
-
-// Unsigned number to text in radix 10 or 16 (lower case); another radix prints
-// "itoa: Unknown __radix: %d" and leaves buffer unchanged.
-void numberToText(RunState& run, unsigned long value, std::string& buffer, int radix);
+std::string mapPath(const RunCore& run, std::string_view path);
 
 }  // namespace quendal

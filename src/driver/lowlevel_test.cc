@@ -52,6 +52,45 @@ TEST_F(LowlevelTest, OpenWaitWaitsWhileAnotherProgramHoldsTheFile) {
   EXPECT_EQ(0u, t_.console.find("|\b")) << "openWait did not wait";
 }
 
+TEST_F(LowlevelTest, OpenWaitingWaitsOnlyWhileTheOpenIsRefused) {
+  writeFileBytes(dir_ / "f", "x");
+  const int openCreateStatus = exitStatusFor(Reason::kOpenCreate);
+  static const struct {
+    const char* what;
+    platform::OsError firstError;  // of the first attempt; later attempts open the file
+    bool ends, opened, waited;
+  } kCases[] = {
+      {"refused", platform::OsError::kInUse, false, true, true},
+      {"missing", platform::OsError::kNotFound, true, false, false},
+      {"failed", platform::OsError::kOther, true, false, false},
+      {"done without by the caller", platform::OsError::kNone, false, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testing::TestRun t;
+    t.run.settings.VisualSleep = true;  // every wait shows itself on the console
+    int attempts = 0;
+    auto attempt = [&]() -> platform::Opened {
+      if (attempts++ == 0)
+        return {0, c.firstError, c.firstError == platform::OsError::kNone ? 0 : 13};
+      return platform::openFile(path("f"), platform::Access::kRead, platform::Share::kShared);
+    };
+    FileHandle f;
+    const auto status = exitStatusOf([&] { f = openWaiting(t.run, path("f"), attempt); });
+    EXPECT_EQ(c.ends, status.has_value());
+    if (c.ends) {
+      EXPECT_EQ(openCreateStatus, status.value_or(0));
+      EXPECT_NE(std::string::npos,
+                t.console.find("!!! File " + path("f") + " open/create error, OS error 13"));
+    }
+    EXPECT_EQ(c.opened, f.isOpen());
+    EXPECT_EQ(c.waited, t.console.find("|\b") != std::string::npos);
+    EXPECT_EQ(c.waited ? 2 : 1, attempts);
+  }
+  EXPECT_TRUE(isRefusedOpen(platform::OsError::kAccessDenied));
+  EXPECT_FALSE(isRefusedOpen(platform::OsError::kTooManyFiles));
+}
+
 TEST_F(LowlevelTest, OpenWaitOfADirectoryIsAnOpenError) {
   fs::create_directory(dir_ / "sub");
   EXPECT_EQ(-1, exitStatusOf([&] { openWait(run(), path("sub"), OpenMode::kRead); }));
@@ -100,8 +139,8 @@ TEST_F(LowlevelTest, OperationsOnAClosedHandleAreInternalErrors) {
 
 TEST_F(LowlevelTest, ShortWriteEndsTheRunOnce) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  auto full = platform::openFile("/dev/full", platform::Access::kReadWrite,
-                                 platform::Share::kShared);
+  auto full =
+      platform::openFile("/dev/full", platform::Access::kReadWrite, platform::Share::kShared);
   ASSERT_NE(0, full.handle);
   FileHandle file(full.handle);
   EXPECT_EQ(-1, exitStatusOf([&] { checkedWrite(run(), file, "abc", 3); }));
@@ -125,6 +164,24 @@ TEST_F(LowlevelTest, FileLengthLeavesThePosition) {
 TEST_F(LowlevelTest, ResolveNameUsesTheProgramDirectoryOnlyForBareNames) {
   EXPECT_EQ(dir_.string() + "/x.log", resolveName(run(), "x.log"));
   EXPECT_EQ("./x.log", resolveName(run(), "./x.log"));
+}
+
+TEST_F(LowlevelTest, DirectoryOfKeepsEverythingUpToTheLastSeparator) {
+  const std::string sep(1, platform::pathSeparator());
+  const struct {
+    std::string path, directory;
+  } kCases[] = {
+      {"echo" + sep + "area", "echo" + sep},
+      {sep + "fido" + sep + "log" + sep + "run.log", sep + "fido" + sep + "log" + sep},
+      {"dir" + sep, "dir" + sep},
+      {sep, sep},
+      {"area", ""},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.directory, directoryOf(c.path));
+  }
 }
 
 TEST_F(LowlevelTest, FileListSkipsKnownNamesAndSortsStably) {
@@ -178,17 +235,6 @@ TEST_F(LowlevelTest, MapPathReplacesTheFirstApplyingPair) {
   for (const auto& c : kCases) EXPECT_EQ(c.out, mapPath(run(), c.in)) << c.in;
   run().settings.mapPaths = {{"C:", std::string(300, 'p')}};
   EXPECT_EQ(255u, mapPath(run(), "C:\\X").size());
-}
-
-TEST_F(LowlevelTest, NumberToTextKnowsTwoRadixes) {
-  std::string buffer = "keep";
-  numberToText(run(), 48879, buffer, 16);
-  EXPECT_EQ("beef", buffer);
-  numberToText(run(), 48879, buffer, 10);
-  EXPECT_EQ("48879", buffer);
-  numberToText(run(), 1, buffer, 8);
-  EXPECT_EQ("48879", buffer);
-  EXPECT_EQ("itoa: Unknown __radix: 8", t_.console);
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ void applyCommand(RunState& run, const CommandWord& c, std::string_view arg) {
   }
 }
 
+// Applies one key; only its second character counts, and unknown keys are ignored.
 void readKey(RunState& run, const std::string& arg) {
   const std::string rest = arg.substr(2);
   switch (foldLower(arg.size() > 1 ? arg[1] : '\0')) {
@@ -123,18 +124,6 @@ void phaseKill(RunState&) {}
 void phasePurge(RunState&) {}
 void phaseServ(RunState&) {}
 int phasePost(RunState&) { return -1; }
-
-// The inbound phase: bundles, packets and the tosser for each message.
-void phaseToss(RunState& run) {
-  installTosser(run);
-  // Forwarding while tossing needs the outbound packet writer, which is not built yet: In and
-  // Out together toss as In alone, so that the messages stay unscanned for the Out scan (and
-  // pass-through areas keep theirs) instead of being marked as forwarded.
-  run.tossAndExport = false;
-  completeInterruptedStore(run);
-  tossInbound(run, defaultInboundHooks());
-  finishStoreNotes(run);
-}
 void phaseScan(RunState&) {}
 void phaseRescan(RunState&) {}
 void phasePackAndAttach(RunState&) {}
@@ -142,7 +131,45 @@ void phaseLink(RunState&) {}
 void postReport(RunState&) {}
 void packNetmail(RunState&) {}
 
-// Steps 18 and 34: zero-length "*.out" packets left in a work outbound directory.
+// The inbound phase: bundles, packets and the tosser for each message. In and Out together toss
+// as In alone (tossAndExport stays clear): forwarding while tossing needs the outbound packet
+// writer, which is not built yet, so the messages stay unscanned for the Out scan (and
+// pass-through areas keep theirs) instead of being marked as forwarded.
+void phaseToss(RunState& run) {
+  installTosser(run);
+  completeInterruptedStore(run);
+  tossInbound(run, defaultInboundHooks());
+  finishStoreNotes(run);
+}
+
+// The four low command bits: the flow of mail (toss, scan, rescan) and packing. A scan held back
+// until after other phases sees only these.
+constexpr uint16_t kFlowCommands = kCmdIn | kCmdOut | kCmdRescan | kCmdPack;
+// Commands whose phases make mail of their own; an Out scan waits until after them.
+constexpr uint16_t kManagerCommands = kCmdPost | kCmdServ | kCmdHand | kCmdKill;
+
+// The working files of the run live in WorkDir, or in the program directory without one.
+std::string workFileName(const RunState& run, const char* name) {
+  return (run.settings.WorkDir.empty() ? run.programDir : run.settings.WorkDir) + name;
+}
+
+// Resolves a configured file name against the program directory and checks that it exists:
+// 1 (with a warning) when it does not, otherwise 0 with the resolved name stored back.
+int checkConfiguredFile(RunState& run, std::string& setting) {
+  if (setting.empty()) return 0;
+  const std::string name = resolveName(run, setting);
+  if (!platform::fileExists(name)) {
+    setLogLine(run, "??? WARNING!!! File %s not found!", name.c_str());
+    if (run.logOpen) writeLog(run, true, 1);
+    consolePrint(run, "\r\n" + run.logLine);
+    return 1;
+  }
+  setting = name;
+  return 0;
+}
+
+// Zero-length "*.out" packets left in an outbound work directory are dropped before the phases
+// and after them, so that no phase takes an empty packet for one to send.
 void deleteEmptyOutFiles(const std::string& directory) {
   if (directory.empty()) return;
   std::string dir = directory;
@@ -155,7 +182,246 @@ void deleteEmptyOutFiles(const std::string& directory) {
   for (const auto& name : empty) platform::deleteFile(name);
 }
 
-// Step 39: one line per netmail or echomail area that saw traffic in this run.
+// Resets the run control, titles the console and raises the handle limit, which sets how many
+// bases tossing may keep open.
+void startRun(RunState& run) {
+  run.version = versionText();
+  platform::setConsoleTitle("Quendal Tosser");
+  run.commandMask = 0;
+  run.echologState = 0;
+  run.postMode = 0;
+  run.singleInstance = true;
+  // Tossing keeps up to this many bases open (three handles each: data, index, ring), leaving
+  // room for the program's other files.
+  const int handles = platform::raiseHandleLimit(4096);
+  run.areaSlots.parkCapacity = static_cast<size_t>(std::clamp((handles - 96) / 3, 0, 1024));
+}
+
+// The directory of the program's own path, with its trailing separator; empty when the path
+// names none. The configuration and the report file are looked for there.
+std::string programDirectory(const std::vector<std::string>& args) {
+  const std::string program = args.empty() ? std::string() : args[0];
+  size_t cut = 0;
+  for (size_t i = 0; i < program.size(); ++i)
+    if (platform::isPathSeparator(program[i])) cut = i + 1;
+  return program.substr(0, cut);
+}
+
+// The banner names the version (also in the console title) and how the program was built.
+void printBanner(RunState& run) {
+  consolePrintf(run, "The Quendal Tosser version %s\r\n", run.version.c_str());
+  platform::setConsoleTitle(("The Quendal Tosser version " + run.version).c_str());
+  consolePrintf(run, "Compiled on %s %s with %s\n", __DATE__, __TIME__, QUENDAL_COMPILER);
+}
+
+// Opens the null device as the reserve handle, which the BadLog writer gives up to have a handle
+// free; kOpenCreate when even that fails.
+void openReserve(RunState& run) {
+  auto nul = platform::openFile(platform::nullDevice(), platform::Access::kReadWrite,
+                                platform::Share::kShared);
+  if (nul.handle == 0) {
+    std::perror("open/create error");
+    fatalExitFor(run, Reason::kOpenCreate, platform::nullDevice(), nul.osCode);
+  }
+  run.reserve = FileHandle(nul.handle);
+}
+
+// Reads keys, command words and the node address from the second argument on. From HAND on no
+// argument is a key, and the whole tail goes to the Hand phase.
+void readArguments(RunState& run, const std::vector<std::string>& args) {
+  bool handSeen = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!handSeen && !arg.empty() && arg[0] == '-') {
+      readKey(run, arg);
+      continue;
+    }
+    if (const CommandWord* c = findCommandWord(arg)) {
+      applyCommand(run, *c, arg);
+      if (c->bit == kCmdHand && !handSeen) {
+        handSeen = true;
+        run.handArgs = {args[0]};
+        run.handArgs.insert(run.handArgs.end(), args.begin() + static_cast<long>(i), args.end());
+      }
+      continue;
+    }
+    // The node address, parsed before the configuration: short forms start from zero.
+    FtnAddress context{};
+    run.commandNode = parseAddress(std::string_view(arg).substr(0, kAddressArgumentMax), context);
+  }
+}
+
+// Loads the configuration and applies what the command line changes in it: BAD scans
+// pass-through areas, -t inverts Secure, and the node argument takes the zone, net and node it
+// lacks from the main address (never the point).
+void loadRunConfiguration(RunState& run) {
+  loadConfiguration(run);
+  Settings& s = run.settings;
+  initAreaSlots(run);
+  if (run.commandMask & kCmdBad) s.ScanPassThrough = true;
+  FtnAddress& node = run.commandNode;
+  if (!node.isZero() && !s.addresses.empty()) {
+    const FtnAddress& main = s.addresses.front().address;
+    if (node.zone == 0) node.zone = main.zone;
+    if (node.net == 0) node.net = main.net;
+    if (node.node == 0) node.node = main.node;
+  }
+  if (run.invertSecure) s.Secure = !s.Secure;
+}
+
+// The "Begin" line and the command line as given, each argument followed by a blank.
+void logBegin(RunState& run, const std::vector<std::string>& args) {
+  if (run.settings.LogLevel == 0) return;
+  logf(run, 1, "Begin, Quendal %s", run.version.c_str());
+  std::string executed = "Executed: ";
+  for (const auto& arg : args) executed += arg + " ";
+  run.logLine = executed.substr(0, 512);
+  writeLog(run, true, 9);
+}
+
+// The area-list (echolog) file of -f/-k. Commands that record areas into it create it when it
+// is missing; for the others a missing file means the run has none.
+void openEchologFile(RunState& run) {
+  if (run.echologName.empty()) return;
+  auto opened = platform::openFile(run.echologName, platform::Access::kReadWrite,
+                                   platform::Share::kShared, run.settings.Umask);
+  if (opened.handle == 0 && (run.commandMask & (kCmdIn | kCmdPost | kCmdBad))) {
+    run.echologFile = openCreate(run, run.echologName, platform::Share::kShared);
+    run.echologState = 1;
+    return;
+  }
+  if (opened.handle == 0) return;
+  run.echologFile = FileHandle(opened.handle);
+  run.echologState = 1;
+}
+
+// The posting scratch file and the spill file of the message buffers stay open for the whole
+// run (the exit routine deletes them), then the -f/-k file.
+void openRunFiles(RunState& run) {
+  run.keyTemplName = workFileName(run, "keytempl.$$$");
+  run.keyTemplFile = openCreate(run, run.keyTemplName, platform::Share::kSharedRead);
+  run.spillName = workFileName(run, "temppkt.$$$");
+  run.spillFile = openCreate(run, run.spillName, platform::Share::kSharedRead);
+  openEchologFile(run);
+}
+
+// A configured file that is missing only warns, once per file and once for them all: the run
+// goes on without it.
+void checkConfiguredFiles(RunState& run) {
+  Settings& s = run.settings;
+  int missing = 0;
+  missing |= checkConfiguredFile(run, s.PostingFile);
+  missing |= checkConfiguredFile(run, s.ManagerHelp);
+  missing |= checkConfiguredFile(run, s.ManagerTemplate);
+  missing |= checkConfiguredFile(run, s.CreateList);
+  if (!missing) return;
+  setLogLine(run, "Quendal Tosser may not work correctly!");
+  if (run.logOpen) writeLog(run, true, 1);
+  consolePrint(run, "\r\n" + run.logLine + "\r\n");
+}
+
+// What the phases before tossing leave for those after it.
+struct EarlyPhases {
+  bool purged = false;  // PURGE ran before tossing (it stood before IN)
+  bool served = false;  // SERV ran before tossing (it stood before IN)
+  int postResult = -1;  // phasePost's: 1 posted, 0 nothing posted, -1 no posting file or no POST
+};
+
+// The phases that come before tossing. PURGE and SERV run here only when IN came after them on
+// the command line.
+EarlyPhases runEarlyPhases(RunState& run, uint16_t requested) {
+  EarlyPhases early;
+  if (requested & kCmdReLink) phaseReLink(run);
+  if (requested & kCmdUnToss) phaseUnToss(run);
+  if (requested & kCmdBad) phaseBad(run);
+  if (requested & kCmdHand) {
+    phaseHand(run);
+    phasePackAndAttach(run);
+  }
+  if (requested & kCmdKill) phaseKill(run);
+  early.purged = (requested & kCmdPurge) && (requested & kCmdIn) && run.purgeEarly;
+  early.served = (requested & kCmdServ) && (requested & kCmdIn) && run.serveEarly;
+  if (early.purged) phasePurge(run);
+  if (early.served) phaseServ(run);
+  if (requested & kCmdPost) early.postResult = phasePost(run);
+  return early;
+}
+
+// Tossing, the Out scan or the rescan, chosen by the flow commands. Out alone scans here only
+// when no phase of kManagerCommands makes mail that the scan should take along.
+void tossOrScan(RunState& run, uint16_t requested) {
+  openSpecialAreas(run);
+  const uint16_t flow = requested & (kCmdIn | kCmdOut | kCmdRescan);
+  if (flow & kCmdRescan) {
+    run.rescan = true;
+    phaseRescan(run);
+  } else if (flow == kCmdIn || flow == (kCmdIn | kCmdOut)) {
+    phaseToss(run);
+  } else if (flow == kCmdOut && (requested & kManagerCommands) == 0) {
+    closeAllAreas(run);
+    phaseScan(run);
+  }
+}
+
+// The phases after tossing: packing, the late forms of PURGE and SERV, linking; then the empty
+// packets of the work outbound go.
+void runLatePhases(RunState& run, uint16_t requested, const EarlyPhases& early) {
+  closeAllAreas(run);
+  if (requested & kCmdPack) phasePackAndAttach(run);
+  if ((requested & kCmdPurge) && !early.purged) phasePurge(run);
+  if ((requested & kCmdServ) && !early.served) phaseServ(run);
+  if (requested & kCmdLink) phaseLink(run);
+  deleteEmptyOutFiles(run.settings.WorkOutbound);
+}
+
+// A report left by area creation is posted; from then on the run counts as a POST run only.
+void postCreationReport(RunState& run) {
+  if (!platform::fileExists(run.reportName)) return;
+  postReport(run);
+  run.commandMask &= kCmdPost;
+}
+
+// The Out scan held back for the manager commands runs now, with the command set narrowed to the
+// flow commands for its duration; after POST only when something was posted.
+void scanAfterManagerPhases(RunState& run, uint16_t requested, int postResult) {
+  if (!(requested & kManagerCommands) || !(requested & kCmdOut)) return;
+  if ((requested & kCmdPost) && postResult <= 0) return;
+  const uint16_t saved = run.commandMask;
+  run.commandMask = requested & kFlowCommands;
+  closeAllAreas(run);
+  openSpecialAreas(run);
+  phaseScan(run);
+  run.commandMask = saved;
+}
+
+// Every phase the command line asks for, in the one fixed order.
+void runPhases(RunState& run) {
+  const uint16_t requested = run.commandMask;
+  const EarlyPhases early = runEarlyPhases(run, requested);
+  tossOrScan(run, requested);
+  runLatePhases(run, requested, early);
+  postCreationReport(run);
+  scanAfterManagerPhases(run, requested, early.postResult);
+  if (run.settings.PackNetmail) packNetmail(run);
+}
+
+// Closes the echolog and deletes what the run leaves behind: the run's own temporary echolog
+// (unless SaveTempEchoLog keeps it), or a -f file that stayed empty or was given with -k.
+void cleanUpEcholog(RunState& run) {
+  long long length = -1;
+  if (run.echologFile.isOpen()) {
+    length = fileLength(run, run.echologFile);
+    if (run.echologState != 0) checkedClose(run, run.echologFile);
+  }
+  if (run.echologState == -1) {
+    if (!run.settings.SaveTempEchoLog) platform::deleteFile(workFileName(run, kRunEcholog));
+    return;
+  }
+  if (!run.echologName.empty() && (length == 0 || run.deleteEchologAtEnd))
+    platform::deleteFile(run.echologName);
+}
+
+// One line per netmail or echomail area that saw traffic in this run.
 void areaStatistics(RunState& run) {
   for (size_t i = 0; i < run.areas.areaCount; ++i) {
     const AreaIndexEntry& a = areaIndexAt(run.areas, i);
@@ -187,7 +453,7 @@ void areaStatistics(RunState& run) {
   }
 }
 
-// Step 40: bytes packed for each link in this run.
+// Bytes packed for each link in this run.
 void sendStatistics(RunState& run) {
   for (const LinkEntry& link : run.links.links) {
     if (link.bytesSent == 0) continue;
@@ -197,39 +463,11 @@ void sendStatistics(RunState& run) {
   }
 }
 
-// Step 16: the area-list (echolog) file of -f/-k.
-void openEchologFile(RunState& run) {
-  if (run.echologName.empty()) return;
-  auto opened = platform::openFile(run.echologName, platform::Access::kReadWrite,
-                                   platform::Share::kShared, run.settings.Umask);
-  if (opened.handle == 0 && (run.commandMask & (kCmdIn | kCmdPost | kCmdBad))) {
-    run.echologFile = openCreate(run, run.echologName, platform::Share::kShared);
-    run.echologState = 1;
-    return;
-  }
-  if (opened.handle == 0) return;
-  run.echologFile = FileHandle(opened.handle);
-  run.echologState = 1;
-}
-
-std::string workFileName(const RunState& run, const char* name) {
-  return (run.settings.WorkDir.empty() ? run.programDir : run.settings.WorkDir) + name;
-}
-
-// Step 38: closes the echolog and deletes what the run leaves behind.
-void cleanUpEcholog(RunState& run) {
-  long long length = -1;
-  if (run.echologFile.isOpen()) {
-    length = fileLength(run, run.echologFile);
-    if (run.echologState != 0) checkedClose(run, run.echologFile);
-  }
-  if (run.echologState == -1) {
-    // The run's own temporary echolog (made by the tosser or a scan).
-    if (!run.settings.SaveTempEchoLog) platform::deleteFile(workFileName(run, kRunEcholog));
-    return;
-  }
-  if (!run.echologName.empty() && (length == 0 || run.deleteEchologAtEnd))
-    platform::deleteFile(run.echologName);
+// The echolog clean-up and the statistics of the run; the totals follow in the exit routine.
+void finishRun(RunState& run) {
+  cleanUpEcholog(run);
+  if (run.settings.LogLevel >= 4) areaStatistics(run);
+  if (run.settings.SendStatistic) sendStatistics(run);
 }
 
 }  // namespace
@@ -238,216 +476,32 @@ std::string versionText() {
   return std::string("1.10.05/ZKV/") + platform::platformTag() + " alpha";
 }
 
-int checkConfiguredFile(RunState& run, std::string& setting) {
-  if (setting.empty()) return 0;
-  const std::string name = resolveName(run, setting);
-  if (!platform::fileExists(name)) {
-    setLogLine(run, "??? WARNING!!! File %s not found!", name.c_str());
-    if (run.logOpen) writeLog(run, true, 1);
-    consolePrint(run, "\r\n" + run.logLine);
-    return 1;
-  }
-  setting = name;
-  return 0;
-}
-
 void readCommandLine(RunState& run, const std::vector<std::string>& args) {
-  // Steps 1-2.
-  run.version = versionText();
-  platform::setConsoleTitle("Quendal Tosser");
-  run.commandMask = 0;
-  run.echologState = 0;
-  run.postMode = 0;
-  run.indexWindowSize = 256;
-  run.singleInstance = true;
-  // Tossing keeps up to this many bases open (three handles each: data, index, ring), leaving
-  // room for the program's other files.
-  const int handles = platform::raiseHandleLimit(4096);
-  run.areaSlots.parkCapacity = static_cast<size_t>(std::clamp((handles - 96) / 3, 0, 1024));
-
-  // Step 3: the program directory keeps its trailing separator.
-  const std::string& program = args.empty() ? std::string() : args[0];
-  size_t cut = 0;
-  for (size_t i = 0; i < program.size(); ++i)
-    if (platform::isPathSeparator(program[i])) cut = i + 1;
-  run.programDir = program.substr(0, cut);
-
-  // Step 4.
-  consolePrintf(run, "The Quendal Tosser version %s\r\n", run.version.c_str());
-  platform::setConsoleTitle(("The Quendal Tosser version " + run.version).c_str());
-  consolePrintf(run, "Compiled on %s %s with %s\n", __DATE__, __TIME__, QUENDAL_COMPILER);
-
-  // Step 5: the reserve handle.
-  auto nul = platform::openFile(platform::nullDevice(), platform::Access::kReadWrite,
-                                platform::Share::kShared);
-  if (nul.handle == 0) {
-    std::perror("open/create error");
-    fatalExitFor(run, Reason::kOpenCreate, platform::nullDevice(), nul.osCode);
-  }
-  run.reserve = FileHandle(nul.handle);
-
-  // Step 6.
+  startRun(run);
+  run.programDir = programDirectory(args);
+  printBanner(run);
+  openReserve(run);
   run.echologName.clear();
   run.configName = run.programDir + "quendal.cfg";
   run.reportName = run.programDir + "crtreprt.$$$";
-
-  // Step 7.
   if (args.size() < 2) fatalExit(run, Reason::kUsage);
-
-  // Step 8.
-  bool handSeen = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!handSeen && !arg.empty() && arg[0] == '-') {
-      readKey(run, arg);
-      continue;
-    }
-    if (const CommandWord* c = findCommandWord(arg)) {
-      applyCommand(run, *c, arg);
-      if (c->bit == kCmdHand && !handSeen) {
-        handSeen = true;
-        run.handArgs = {args[0]};
-        run.handArgs.insert(run.handArgs.end(), args.begin() + static_cast<long>(i), args.end());
-      }
-      continue;
-    }
-    // The node address, parsed before the configuration: short forms start from zero.
-    FtnAddress context{};
-    run.commandNode = parseAddress(std::string_view(arg).substr(0, kAddressArgumentMax), context);
-  }
-
-  // Step 9.
+  readArguments(run, args);
   if (run.commandMask == 0) fatalExit(run, Reason::kUsage);
 }
 
 void runDriver(RunState& run, const std::vector<std::string>& args) {
   try {
     readCommandLine(run, args);
-
-    // Step 10.
-    loadConfiguration(run);
-    Settings& s = run.settings;
-
-    initAreaSlots(run);
-
-    // Step 11.
-    if (run.commandMask & kCmdBad) s.ScanPassThrough = true;
-
-    // Step 12: complete the node argument from the main address; the point is never filled.
-    FtnAddress& node = run.commandNode;
-    if (!node.isZero() && !s.addresses.empty()) {
-      const FtnAddress& main = s.addresses.front().address;
-      if (node.zone == 0) node.zone = main.zone;
-      if (node.net == 0) node.net = main.net;
-      if (node.node == 0) node.node = main.node;
-    }
-    if (run.invertSecure) s.Secure = !s.Secure;
-
-    // Step 14.
-    if (s.LogLevel != 0) {
-      logf(run, 1, "Begin, Quendal %s", run.version.c_str());
-      std::string executed = "Executed: ";
-      for (const auto& arg : args) executed += arg + " ";
-      run.logLine = executed.substr(0, 512);
-      writeLog(run, true, 9);
-    }
-
-    // Step 15.
-    run.keyTemplName = workFileName(run, "keytempl.$$$");
-    run.keyTemplFile = openCreate(run, run.keyTemplName, platform::Share::kSharedRead);
-    run.spillName = workFileName(run, "temppkt.$$$");
-    run.spillFile = openCreate(run, run.spillName, platform::Share::kSharedRead);
-
-    // Step 16.
-    openEchologFile(run);
-
-    // Step 17.
-    int missing = 0;
-    missing |= checkConfiguredFile(run, s.PostingFile);
-    missing |= checkConfiguredFile(run, s.ManagerHelp);
-    missing |= checkConfiguredFile(run, s.ManagerTemplate);
-    missing |= checkConfiguredFile(run, s.CreateList);
-    if (missing) {
-      setLogLine(run, "Quendal Tosser may not work correctly!");
-      if (run.logOpen) writeLog(run, true, 1);
-      consolePrint(run, "\r\n" + run.logLine + "\r\n");
-    }
-
-    // Step 18.
-    deleteEmptyOutFiles(s.Outbound + ".sq");
-
-    // Steps 19-26.
-    const uint16_t mask = run.commandMask;
-    if (mask & kCmdReLink) phaseReLink(run);
-    if (mask & kCmdUnToss) phaseUnToss(run);
-    if (mask & kCmdBad) phaseBad(run);
-    if (mask & kCmdHand) {
-      phaseHand(run);
-      phasePackAndAttach(run);
-    }
-    if (mask & kCmdKill) phaseKill(run);
-    const bool purgeEarly = (mask & kCmdPurge) && (mask & kCmdIn) && run.purgeEarly;
-    const bool serveEarly = (mask & kCmdServ) && (mask & kCmdIn) && run.serveEarly;
-    if (purgeEarly) phasePurge(run);
-    if (serveEarly) phaseServ(run);
-    int postResult = -1;
-    if (mask & kCmdPost) postResult = phasePost(run);
-
-    // Steps 27-28.
-    openSpecialAreas(run);
-    const uint16_t low = mask & 0x000F;
-    const uint16_t flow = low & (kCmdIn | kCmdOut | kCmdRescan);
-    if (low & kCmdRescan) {
-      run.rescan = true;
-      phaseRescan(run);
-    } else if (flow == kCmdIn) {
-      phaseToss(run);
-    } else if (flow == (kCmdIn | kCmdOut)) {
-      run.tossAndExport = true;
-      phaseToss(run);
-    } else if (flow == kCmdOut &&
-               (mask & (kCmdPost | kCmdServ | kCmdHand | kCmdKill)) == 0) {
-      closeAllAreas(run);
-      phaseScan(run);
-    }
-
-    // Steps 29-34.
-    closeAllAreas(run);
-    if (mask & kCmdPack) phasePackAndAttach(run);
-    if ((mask & kCmdPurge) && !purgeEarly) phasePurge(run);
-    if ((mask & kCmdServ) && !serveEarly) phaseServ(run);
-    if (mask & kCmdLink) phaseLink(run);
-    deleteEmptyOutFiles(s.WorkOutbound);
-
-    // Step 35.
-    if (platform::fileExists(run.reportName)) {
-      postReport(run);
-      run.commandMask &= kCmdPost;
-    }
-
-    // Step 36.
-    if ((mask & (kCmdPost | kCmdServ | kCmdHand | kCmdKill)) &&
-        (!(mask & kCmdPost) || postResult > 0) && (mask & kCmdOut)) {
-      const uint16_t saved = run.commandMask;
-      run.commandMask = mask & 0x000F;
-      closeAllAreas(run);
-      openSpecialAreas(run);
-      phaseScan(run);
-      run.commandMask = saved;
-    }
-
-    // Step 37.
-    if (s.PackNetmail) packNetmail(run);
-
-    // Steps 38-41.
-    cleanUpEcholog(run);
-    if (s.LogLevel >= 4) areaStatistics(run);
-    if (s.SendStatistic) sendStatistics(run);
+    loadRunConfiguration(run);
+    logBegin(run, args);
+    openRunFiles(run);
+    checkConfiguredFiles(run);
+    deleteEmptyOutFiles(run.settings.Outbound + ".sq");
+    runPhases(run);
+    finishRun(run);
   } catch (const std::bad_alloc&) {
     fatalExit(run, Reason::kMemory);
   }
-
-  // Step 42.
   fatalExit(run, Reason::kNormal);
 }
 

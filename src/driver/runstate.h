@@ -1,8 +1,14 @@
 // RunState: the one process-wide record of a run, created in main() and passed by reference.
+// The runtime works on its RunCore part (driver/runcore.h) and never sees the rest.
 #pragma once
+
+#ifdef QUENDAL_RUNTIME_LAYER
+#error "the runtime works on RunCore (driver/runcore.h); RunState belongs to the layers above it"
+#endif
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/areas.h"
@@ -11,10 +17,10 @@
 #include "config/parsrout.h"
 #include "config/settings.h"
 #include "driver/address.h"
-#include "driver/lowlevel.h"
+#include "driver/runcore.h"
 #include "message/chains.h"
-#include "toss/pkttobuf.h"
 #include "squish/areaslots.h"
+#include "toss/pkttobuf.h"
 
 namespace quendal {
 
@@ -36,62 +42,36 @@ enum Command : uint16_t {
   kCmdReLink = 0x2000,
 };
 
-// The five run counters of the "Total:" line.
-struct RunTotals {
-  // 32-bit: a large run tosses more than 65,535 messages, and the totals must not wrap.
-  uint32_t tossed = 0, sent = 0, personal = 0, dupes = 0, bad = 0;
-};
+// Neither copied nor moved: the RunCore part points at this record's own settings.
+struct RunState : RunCore {
+  RunState() { runtimeSettings_ = &settings; }
 
-struct RunState;
-// Clean-up run by the exit routine before its "End" line (area slots, busy flags).
-using ExitHook = void (*)(RunState& run);
-
-struct RunState {
-  // Run control.
-  std::string version;  // at most 39 characters
+  // Run control, owned by the run driver (driver/quendal.cc); the phases read it.
   uint16_t commandMask = 0;
   bool quiet = false;
-  bool singleInstance = true;  // cleared by -w
-  bool shortAreaPaths = false;  // -8
-  bool invertSecure = false;    // -t
-  bool scanAll = false;         // -s
-  int echologState = 0;         // 0 none, 1 the -f file is open, -1 the run's own echolog
+  bool singleInstance = true;       // cleared by -w
+  bool shortAreaPaths = false;      // -8
+  bool invertSecure = false;        // -t
+  bool scanAll = false;             // -s
+  int echologState = 0;             // 0 none, 1 the -f file is open, -1 the run's own echolog
   bool deleteEchologAtEnd = false;  // -k
   bool fullLink = false;
   int postMode = 0;
+  // Tossing exports as it goes. The driver never sets it yet (In and Out toss as In alone); the
+  // export subsystem will.
   bool tossAndExport = false;
   bool rescan = false;
   bool purgeEarly = false, serveEarly = false;
-  unsigned indexWindowSize = 256;
   FtnAddress commandNode;
   std::vector<std::string> handArgs;  // the tail of the command line from HAND on
 
-  // Names.
-  std::string programDir;   // with its trailing separator, or empty
+  // Names, owned by the run driver.
   std::string configName;   // main configuration file
   std::string echologName;  // -f / -k file
   std::string reportName;   // crtreprt.$$$
-  std::string errorPath;    // the file named by reasons 2, 5, 6 and 13
-  int osError = 0;          // the "OS error %d" of reasons 2, 4 and 7
 
-  // Shared text: every log or console line is formatted here first.
-  std::string logLine;
-  // The current message date text (19 characters: date part and time part).
-  std::string dateText;
-
-  // Handles.
-  FileHandle logFile;
-  bool logOpen = false;     // a log exists for this run
-  bool logStarted = false;  // a stamped entry was written, so un-stamped text may follow
-  FileHandle reserve;       // the null device
-  FileHandle echologFile;
-  FileHandle spillFile;     // temppkt.$$$
-  FileHandle keyTemplFile;  // keytempl.$$$
-  std::string spillName, keyTemplName;
-  FileHandle cfa, cfi, cfd, cfp, cfc;
-  std::string cfaName;  // the other four differ in the last letter
-
-  // Configuration.
+  // Configuration, owned by the configuration reader (src/config). The runtime reads the
+  // RuntimeSettings part of settings through RunCore::runtimeSettings().
   Settings settings;
   LinkTables links;
   AreaTables areas;
@@ -99,27 +79,22 @@ struct RunState {
   RoutingTables routing;
   FtnAddress lastParsedAddress;
 
-  // The message buffers and the state of the message scanned last.
+  // The message buffers and the state of the message scanned last (src/message).
   MessageWork messages;
-  // The inbound packet being read, and the tosser's hooks.
-  TossWork toss;
-
-  // The four area slots and their open bases.
-  AreaSlots areaSlots;
-
-  // Totals and run-wide flags.
-  RunTotals totals;
   // New MSGID serials are the current time in seconds plus this counter; it grows by one per
   // serial and is never reset during a run.
   uint16_t msgidCounter = 0;
-  bool shortWriteSeen = false;  // reason 11 is raised once per run
-  bool ending = false;          // the exit routine is running
-  unsigned sleepTurn = 0;       // VisualSleep's turning bar
 
-  std::vector<ExitHook> exitHooks;
+  // The inbound packet being read, and the tosser's hooks (src/toss).
+  TossWork toss;
 
-  // Console capture for tests: when set, console output is appended here instead.
-  std::string* consoleCapture = nullptr;
+  // The four area slots and their open bases (src/squish).
+  AreaSlots areaSlots;
 };
+static_assert(!std::is_copy_constructible_v<RunState> && !std::is_move_constructible_v<RunState>);
+
+// The whole record of a run from its runtime part, for exit hooks and other callbacks that the
+// runtime calls with a RunCore. Safe because RunState is the only class a RunCore can be part of.
+inline RunState& wholeRun(RunCore& core) { return static_cast<RunState&>(core); }
 
 }  // namespace quendal

@@ -6,49 +6,16 @@
 
 #include "config/areas.h"
 #include "config/links.h"
-#include "driver/bytes.h"
 
 namespace quendal {
 
 namespace {
-
-// Offsets of the fixed part of a packed message; the date ends the 34 bytes.
-constexpr size_t kTypeAt = 0, kOrigNodeAt = 2, kDestNodeAt = 4, kOrigNetAt = 6, kDestNetAt = 8,
-                 kAttrAt = 10, kCostAt = 12, kDateTimeAt = 14;
-static_assert(kDateTimeAt + MessageHeader::kDateSize == MessageHeader::kPackedSize);
 
 void assignCut(std::string& out, std::string_view in, size_t max) {
   out.assign(in.substr(0, std::min(in.size(), max)));
 }
 
 }  // namespace
-
-void decodePackedHeader(std::span<const uint8_t, MessageHeader::kPackedSize> in, MessageHeader& h) {
-  const uint8_t* p = in.data();
-  h.type = getU16(p + kTypeAt);
-  h.origNode = getU16(p + kOrigNodeAt);
-  h.destNode = getU16(p + kDestNodeAt);
-  h.origNet = getU16(p + kOrigNetAt);
-  h.destNet = getU16(p + kDestNetAt);
-  h.attr = getU16(p + kAttrAt);
-  h.cost = getU16(p + kCostAt);
-  for (size_t i = 0; i < MessageHeader::kDateSize; ++i)
-    h.dateTime[i] = static_cast<char>(p[kDateTimeAt + i]);
-}
-
-void encodePackedHeader(const MessageHeader& h,
-                        std::span<uint8_t, MessageHeader::kPackedSize> out) {
-  uint8_t* p = out.data();
-  putU16(p + kTypeAt, h.type);
-  putU16(p + kOrigNodeAt, h.origNode);
-  putU16(p + kDestNodeAt, h.destNode);
-  putU16(p + kOrigNetAt, h.origNet);
-  putU16(p + kDestNetAt, h.destNet);
-  putU16(p + kAttrAt, h.attr);
-  putU16(p + kCostAt, h.cost);
-  for (size_t i = 0; i < MessageHeader::kDateSize; ++i)
-    p[kDateTimeAt + i] = static_cast<uint8_t>(h.dateTime[i]);
-}
 
 void clearHeader(MessageHeader& h) {
   std::string to = std::move(h.toName), from = std::move(h.fromName),
@@ -125,25 +92,15 @@ void KludgeChain::replaceText(size_t i, std::string_view text) {
   e.length = text.size();
 }
 
-AreaEntry& appendArea(std::vector<AreaEntry>& chain, const AreaEntry& area) {
-  AreaEntry& copy = chain.emplace_back(area);
-  copy.isOpen = 0;
-  return copy;
-}
-
-LinkEntry& appendLink(std::vector<LinkEntry>& chain, const LinkEntry& link) {
-  return chain.emplace_back(link);
-}
-
 void copyNames(MessageWork& work, const MessageHeader& h) {
   assignCut(work.toNameCopy, h.toName, 35);
   assignCut(work.fromNameCopy, h.fromName, 35);
   assignCut(work.subjectCopy, h.subject, 71);
 }
 
-void freeMessage(MessageWork& work, int mode) {
-  MessageBuffer& m = work.instance(mode);
-  if (mode == 1 || mode == 2) {
+void freeMessage(MessageWork& work, MessageInstance which) {
+  MessageBuffer& m = work.instance(which);
+  if (which != MessageInstance::kNetmail) {
     m.seenBy.clear();
     m.path.clear();
     m.forwardTo.clear();

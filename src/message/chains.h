@@ -8,7 +8,6 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +22,9 @@ struct AreaEntry;
 struct LinkEntry;
 
 // The header of a message in memory. Its fields up to dateTime are the 34-byte fixed part of a
-// packed message in a packet; the rest is filled from control lines and by the readers.
+// packed message in a packet (toss/headers.h reads and writes it); the rest is filled from
+// control lines and by the readers.
 struct MessageHeader {
-  static constexpr size_t kPackedSize = 34;
   static constexpr size_t kDateSize = 20;
 
   uint16_t type = 0;  // packed-message type, 2
@@ -66,11 +65,6 @@ enum MessageAttr : uint16_t {
 // extendedAttr only: "immediate" has no place in the 16-bit word.
 inline constexpr uint32_t kAttrImmediate = 0x10000;
 
-// Fills the fixed part (type to dateTime) from the first 34 bytes of a packed message; the other
-// fields are left as they are. The date is copied as its 20 bytes stand.
-void decodePackedHeader(std::span<const uint8_t, MessageHeader::kPackedSize> in, MessageHeader& h);
-// Writes the fixed part as the first 34 bytes of a packed message.
-void encodePackedHeader(const MessageHeader& h, std::span<uint8_t, MessageHeader::kPackedSize> out);
 // Zeroes every field; the name strings keep their storage for the next message.
 void clearHeader(MessageHeader& h);
 
@@ -181,19 +175,6 @@ class KludgeChain {
   std::vector<Entry> entries_;
 };
 
-// Chain operations under the names the rest of the program uses.
-inline NetNodeEntry& appendNetNode(NetNodeChain& chain, uint16_t net, uint16_t node) {
-  return chain.append(net, node);
-}
-inline void freeNetNodes(NetNodeChain& chain) { chain.clear(); }
-inline int appendAddressUnique(AddressChain& chain, const AddressEntry& entry) {
-  return chain.appendUnique(entry);
-}
-inline void freeAddresses(AddressChain& chain) { chain.clear(); }
-// Appends a copy of the area with its open flag cleared; returns the new element.
-AreaEntry& appendArea(std::vector<AreaEntry>& chain, const AreaEntry& area);
-LinkEntry& appendLink(std::vector<LinkEntry>& chain, const LinkEntry& link);
-
 // One message in memory. Texts of any length are held in memory: the text grows with the
 // message, so no message is ever spilled to a file.
 struct MessageBuffer {
@@ -244,12 +225,19 @@ struct DupeRing {
   std::string fileName;
 };
 
+// What the last duplicate check found out about the message.
+enum class DupeState : int {
+  kNew = 0,
+  kCrcMatch = 1,  // its magic number is in the area's ring
+  kPathLoop = 2,  // its PATH passed us already
+};
+
 // Services of other subsystems that the message model calls. Each stays empty until its
 // subsystem provides it; an empty hook is skipped.
 struct MessageHooks {
-  // Selects and opens the area of this tag in the current-area slot (mayCreate 0) or the second
-  // slot (1); the result as the area selection's (0 open, -1 unknown, -2 deleted, >0 locked).
-  std::function<int(RunState& run, std::string_view tag, int mayCreate)> selectArea;
+  // Selects and opens the area of this tag in the current-area slot, creating none; the result
+  // as the area selection's (0 open, -1 unknown, -2 deleted, >0 locked).
+  std::function<int(RunState& run, std::string_view tag)> selectArea;
   // The tag of the area now open in the current-area slot (valid until the next selection).
   std::function<std::string_view(RunState& run)> currentAreaTag;
   // The attach directory of that area, with a separator at its end; empty when it has none.
@@ -261,15 +249,24 @@ struct MessageHooks {
   std::function<void(RunState& run)> netmailToDupeArea;
 };
 
+// The three message instances of MessageWork, named by where their messages come from. The
+// scanner, the SEEN-BY code and the duplicate check are told which one to work on; the scanner
+// also takes from it the form of the text it reads.
+enum class MessageInstance {
+  kPacket,   // packetMessage: a packed message read from a packet
+  kBase,     // baseMessage: a message read back from a Squish base
+  kNetmail,  // netmailMessage: a *.MSG netmail message, read or about to be written
+};
+
 // The three message instances and the state the control-line scanner shares between them.
 struct MessageWork {
   // The next *.MSG number of each netmail directory written to in this run: the directory is
   // scanned once, not once per message.
   std::map<std::string, uint64_t> nextMsgNumbers;
 
-  MessageBuffer packetMessage;   // mode 1: filled from packets
-  MessageBuffer baseMessage;     // mode 2: filled from Squish bases
-  MessageBuffer netmailMessage;  // mode 3: filled from *.MSG files
+  MessageBuffer packetMessage;   // MessageInstance::kPacket: filled from packets
+  MessageBuffer baseMessage;     // MessageInstance::kBase: filled from Squish bases
+  MessageBuffer netmailMessage;  // MessageInstance::kNetmail: filled from *.MSG files
 
   // Shared by the three instances: they describe the message scanned last.
   std::string areaTag;                // the echo tag of the AREA line, at most 59 characters
@@ -281,7 +278,7 @@ struct MessageWork {
   uint32_t unknownKludgeBytes = 0;    // their total length
   uint32_t extendedAttr = 0;      // the attribute word widened; kAttrImmediate has no 16-bit bit
   bool noMsgidZone = false;       // the MSGID line carried no zone
-  uint32_t lineFeedsSkipped = 0;  // LF characters the scanner stepped over (mode 1 and 3)
+  uint32_t lineFeedsSkipped = 0;  // LF characters the scanner stepped over (texts with CR ends)
   // Offset in the scanned text of the first byte after the control lines, as they stood.
   uint32_t controlEnd = 0;
   std::string toNameCopy;    // cut to 35 characters
@@ -296,27 +293,30 @@ struct MessageWork {
   // of the SEEN-BY merge compare with it.
   FtnAddress packetOrigin;
 
-  // Duplicate detection: the ring of the area now open, and the result of the last check
-  // (0 new, 1 CRC32 match, 2 PATH loop).
+  // Duplicate detection: the ring of the area now open, and the result of the last check.
   DupeRing dupeRing;
-  int dupeState = 0;
+  DupeState dupeState = DupeState::kNew;
 
   MessageHooks hooks;
 
-  // The instance of a mode: 1 packetMessage, 2 baseMessage, anything else netmailMessage.
-  MessageBuffer& instance(int mode) {
-    return mode == 1 ? packetMessage : mode == 2 ? baseMessage : netmailMessage;
+  MessageBuffer& instance(MessageInstance which) {
+    return which == MessageInstance::kPacket ? packetMessage
+           : which == MessageInstance::kBase ? baseMessage
+                                             : netmailMessage;
   }
-  const MessageBuffer& instance(int mode) const {
-    return mode == 1 ? packetMessage : mode == 2 ? baseMessage : netmailMessage;
+  const MessageBuffer& instance(MessageInstance which) const {
+    return which == MessageInstance::kPacket ? packetMessage
+           : which == MessageInstance::kBase ? baseMessage
+                                             : netmailMessage;
   }
 };
 
 // Copies the three names of the message into the shared copies, cut to 35, 35 and 71.
 void copyNames(MessageWork& work, const MessageHeader& h);
 
-// Frees the chains of an instance: for modes 1 and 2 seenBy, path and forwardTo, for every mode
-// the kludges. The storage is kept for the next message.
-void freeMessage(MessageWork& work, int mode);
+// Frees the chains of an instance: the kludges of every instance, and seenBy, path and forwardTo
+// of packetMessage and baseMessage (a *.MSG message has none of its own). The storage is kept
+// for the next message.
+void freeMessage(MessageWork& work, MessageInstance which);
 
 }  // namespace quendal

@@ -1,4 +1,4 @@
-// The message model: packed header codec, chains and the freeing of message instances.
+// The message model: header dates, chains and the freeing of message instances.
 #include "message/chains.h"
 
 #include <gtest/gtest.h>
@@ -26,44 +26,8 @@ class ChainsTest : public ::testing::Test {
   testing::TestRun t_;
 };
 
-TEST_F(ChainsTest, PackedHeaderIsEncodedByteByByte) {
+TEST_F(ChainsTest, DateTextIsCutToNineteenCharacters) {
   MessageHeader h;
-  h.type = 2;
-  h.origNode = 0x0102;
-  h.destNode = 0x0304;
-  h.origNet = 0x0506;
-  h.destNet = 0x0708;
-  h.attr = 0x8181;
-  h.cost = 0x0A0B;
-  setDateTime(h, "03 Mar 02  09:05:06");
-  h.origZone = 2;  // not part of the packed header
-  uint8_t out[MessageHeader::kPackedSize];
-  encodePackedHeader(h, out);
-  const std::string expected =
-      std::string("\x02\x00\x02\001\x04\x03\x06\x05\x08\x07\x81\x81\x0B\x0A", 14) +
-      std::string("03 Mar 02  09:05:06\0", 20);
-  EXPECT_EQ(expected, std::string(reinterpret_cast<const char*>(out), sizeof out));
-
-  MessageHeader back;
-  back.origZone = 7;
-  decodePackedHeader(out, back);
-  EXPECT_EQ(2, back.type);
-  EXPECT_EQ(0x0102, back.origNode);
-  EXPECT_EQ(0x0304, back.destNode);
-  EXPECT_EQ(0x0506, back.origNet);
-  EXPECT_EQ(0x0708, back.destNet);
-  EXPECT_EQ(0x8181, back.attr);
-  EXPECT_EQ(0x0A0B, back.cost);
-  EXPECT_EQ("03 Mar 02  09:05:06", dateTimeText(back));
-  EXPECT_EQ(7, back.origZone);  // fields after the date are left alone
-}
-
-TEST_F(ChainsTest, DateWithoutNulIsReadAsItsTwentyBytes) {
-  uint8_t in[MessageHeader::kPackedSize] = {2, 0};
-  for (size_t i = 14; i < 34; ++i) in[i] = 'x';
-  MessageHeader h;
-  decodePackedHeader(in, h);
-  EXPECT_EQ(std::string(20, 'x'), dateTimeText(h));
   setDateTime(h, "a date text far longer than nineteen");
   EXPECT_EQ("a date text far lon", dateTimeText(h));
 }
@@ -96,8 +60,8 @@ TEST_F(ChainsTest, AppendAddressUniqueMergesOptionWords) {
   };
   for (const auto& c : kCases) {
     AddressChain chain;
-    EXPECT_EQ(1, appendAddressUnique(chain, c.first));
-    EXPECT_EQ(c.result, appendAddressUnique(chain, c.second));
+    EXPECT_EQ(1, chain.appendUnique(c.first));
+    EXPECT_EQ(c.result, chain.appendUnique(c.second));
     ASSERT_EQ(c.size, chain.size());
     EXPECT_EQ(c.opt1, chain[0].opt1);
     EXPECT_EQ(c.opt2, chain[0].opt2);
@@ -131,26 +95,28 @@ TEST_F(ChainsTest, KludgeLineCanBeReplacedByShorterOrLongerText) {
 
 TEST_F(ChainsTest, FreeMessageEmptiesTheChainsOfItsMode) {
   MessageWork& w = t_.run.messages;
-  for (int mode : {1, 2, 3}) {
-    MessageBuffer& m = w.instance(mode);
+  constexpr MessageInstance kAll[] = {MessageInstance::kPacket, MessageInstance::kBase,
+                                      MessageInstance::kNetmail};
+  for (MessageInstance which : kAll) {
+    MessageBuffer& m = w.instance(which);
     m.kludges.append("x");
     m.seenBy.append(1, 2);
     m.path.append(1, 2);
     m.forwardTo.appendUnique(entry(2, 1, 2, 0));
   }
-  for (int mode : {1, 2, 3}) {
-    SCOPED_TRACE(mode);
-    freeMessage(w, mode);
-    const MessageBuffer& m = w.instance(mode);
+  for (MessageInstance which : kAll) {
+    SCOPED_TRACE(static_cast<int>(which));
+    freeMessage(w, which);
+    const MessageBuffer& m = w.instance(which);
     EXPECT_TRUE(m.kludges.empty());
     // *.MSG messages carry no SEEN-BY; their chains are not theirs to free.
-    EXPECT_EQ(mode == 3, !m.seenBy.empty());
-    EXPECT_EQ(mode == 3, !m.path.empty());
-    EXPECT_EQ(mode == 3, !m.forwardTo.empty());
+    EXPECT_EQ(which == MessageInstance::kNetmail, !m.seenBy.empty());
+    EXPECT_EQ(which == MessageInstance::kNetmail, !m.path.empty());
+    EXPECT_EQ(which == MessageInstance::kNetmail, !m.forwardTo.empty());
   }
-  EXPECT_EQ(&w.packetMessage, &w.instance(1));
-  EXPECT_EQ(&w.baseMessage, &w.instance(2));
-  EXPECT_EQ(&w.netmailMessage, &w.instance(3));
+  EXPECT_EQ(&w.packetMessage, &w.instance(MessageInstance::kPacket));
+  EXPECT_EQ(&w.baseMessage, &w.instance(MessageInstance::kBase));
+  EXPECT_EQ(&w.netmailMessage, &w.instance(MessageInstance::kNetmail));
 }
 
 TEST_F(ChainsTest, NameCopiesAreCut) {
@@ -162,17 +128,6 @@ TEST_F(ChainsTest, NameCopiesAreCut) {
   EXPECT_EQ(std::string(35, 't'), t_.run.messages.toNameCopy);
   EXPECT_EQ("From", t_.run.messages.fromNameCopy);
   EXPECT_EQ(std::string(71, 's'), t_.run.messages.subjectCopy);
-}
-
-TEST_F(ChainsTest, AppendedAreaIsNotOpen) {
-  AreaEntry area;
-  area.tag = "TEST";
-  area.isOpen = 1;
-  std::vector<AreaEntry> chain;
-  AreaEntry& copy = appendArea(chain, area);
-  EXPECT_EQ("TEST", copy.tag);
-  EXPECT_EQ(0, copy.isOpen);
-  EXPECT_EQ(1, area.isOpen);
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ uint32_t maxRingSize(const RunState& run) {
   return std::min(std::max(run.areas.Duplicates, run.areas.largestRingSize), DupeRing::kMaxEntries);
 }
 
-void computeMagic(RunState& run, int mode) {
+void computeMagic(RunState& run, MessageInstance which) {
   MessageWork& w = run.messages;
-  MessageBuffer& m = w.instance(mode);
+  MessageBuffer& m = w.instance(which);
   if (maxRingSize(run) == 0) {
     m.magic = 0;
     return;
@@ -121,10 +121,11 @@ int checkDupe(RunState& run, DupeRing& ring, uint32_t magic) {
   return 0;
 }
 
-int checkDupe(RunState& run, int mode) {
+int checkDupe(RunState& run, MessageInstance which) {
   MessageWork& w = run.messages;
-  w.dupeState = checkDupe(run, w.dupeRing, w.instance(mode).magic);
-  return w.dupeState;
+  const int state = checkDupe(run, w.dupeRing, w.instance(which).magic);
+  w.dupeState = state != 0 ? DupeState::kCrcMatch : DupeState::kNew;
+  return state;
 }
 
 void undoLastMagic(DupeRing& ring) {
@@ -223,7 +224,7 @@ int checkNetmailDupe(RunState& run, const std::string& directory, uint32_t ringS
   const int state = checkDupe(run, ring, run.messages.packetMessage.magic);
   if (ring.lastAdded) writeRing(run, file, ring);
   checkedClose(run, file);
-  run.messages.dupeState = state;
+  run.messages.dupeState = state != 0 ? DupeState::kCrcMatch : DupeState::kNew;
   return state;
 }
 

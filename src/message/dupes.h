@@ -23,18 +23,17 @@ uint32_t crc32Update(uint32_t crc, std::string_view bytes);
 // The largest ring size of the configuration; 0 means no magic numbers are computed.
 uint32_t maxRingSize(const RunState& run);
 
-// Computes the magic number of the instance of mode (1 packetMessage, 2 baseMessage): From, To
-// and subject, then the lower-cased MSGID and REPLY serials (8 bytes each, NUL-padded), or,
-// without both, the 20 received date bytes. Sets the instance's magic to 0 when no area keeps a
-// ring.
-void computeMagic(RunState& run, int mode);
+// Computes the magic number of the instance which (packetMessage or baseMessage): From, To and
+// subject, then the lower-cased MSGID and REPLY serials (8 bytes each, NUL-padded), or, without
+// both, the 20 received date bytes. Sets the instance's magic to 0 when no area keeps a ring.
+void computeMagic(RunState& run, MessageInstance which);
 
 // Tests magic against ring: 1 for a CRC32 match, else 0, and a new number is stored in the ring.
 // A magic of 0, a missing ring and a count above maxRingSize answer 0 and store nothing.
 int checkDupe(RunState& run, DupeRing& ring, uint32_t magic);
 // checkDupe of the instance's magic number against the ring of the open area; sets
 // run.messages.dupeState.
-int checkDupe(RunState& run, int mode);
+int checkDupe(RunState& run, MessageInstance which);
 // Takes back the entry the last check stored (the message was set aside): clears it and steps
 // top back, not below 1. Nothing when the last check stored nothing.
 void undoLastMagic(DupeRing& ring);
@@ -51,7 +50,7 @@ bool isRingSuspect(const DupeRing& ring);
 
 // Opens (creating when missing) basePath + ".sqp" and reads the area's ring of size places into
 // ring, which keeps the file open. A suspect ring is logged "!!! File %s.sqp possibly
-// corrupted". A ring that cannot be opened or created ends the run (reason 2).
+// corrupted". A ring that cannot be opened or created ends the run (Reason::kOpenCreate).
 void openDupeRing(RunState& run, const std::string& basePath, uint32_t size, DupeRing& ring);
 // The message whose magic number the last check stored is safely stored: the entry is written
 // to the ring file at once (count, top and the entry), so that a run killed later keeps it.
@@ -64,7 +63,7 @@ void closeDupeRing(RunState& run, DupeRing& ring, bool save);
 
 // The netmail check: loads "dupcheck" of directory (created and written empty when missing),
 // tests the magic number of packetMessage and saves the ring when the message is new. Returns
-// and sets run.messages.dupeState (0 new, 1 CRC32 match). The ring of the open area is not
+// and sets run.messages.dupeState (DupeState::kNew or kCrcMatch). The ring of the open area is not
 // touched.
 int checkNetmailDupe(RunState& run, const std::string& directory, uint32_t ringSize);
 

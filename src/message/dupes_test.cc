@@ -32,14 +32,14 @@ class DupesTest : public ::testing::Test {
                    const std::string& date, const std::string& text) {
     MessageBuffer& m = packet();
     clearHeader(m.header);
-    freeMessage(run().messages, 1);
+    freeMessage(run().messages, MessageInstance::kPacket);
     m.header.fromName = from;
     m.header.toName = to;
     m.header.subject = subject;
     m.receivedDate.fill(0);
     std::copy_n(date.begin(), std::min(date.size(), m.receivedDate.size()), m.receivedDate.begin());
-    scanControlLines(run(), text, 1);
-    computeMagic(run(), 1);
+    scanControlLines(run(), text, MessageInstance::kPacket);
+    computeMagic(run(), MessageInstance::kPacket);
     return m.magic;
   }
   DupeRing ringOfSize(uint32_t size) {
@@ -175,9 +175,9 @@ TEST_F(DupesTest, UndoTakesBackOnlyTheEntryJustStored) {
 TEST_F(DupesTest, UndoOfTheRunUsesTheOpenAreaRing) {
   run().messages.dupeRing = ringOfSize(2);
   packet().magic = 0x55;
-  EXPECT_EQ(0, checkDupe(run(), 1));
-  EXPECT_EQ(1, checkDupe(run(), 1));
-  EXPECT_EQ(1, run().messages.dupeState);
+  EXPECT_EQ(0, checkDupe(run(), MessageInstance::kPacket));
+  EXPECT_EQ(1, checkDupe(run(), MessageInstance::kPacket));
+  EXPECT_EQ(DupeState::kCrcMatch, run().messages.dupeState);
   undoLastMagic(run());
   EXPECT_EQ(0x55u, run().messages.dupeRing.entries[0]);  // the last check stored nothing
 }
@@ -297,7 +297,7 @@ TEST_F(DupesTest, NetmailRingLivesInDupcheckAndLeavesTheAreaRingAlone) {
   EXPECT_EQ(std::string("\001\x00\001\x00\x0D\x0C\x0B\x0A\0\0\0\0", 12),
             readFileBytes(dir_ / "dupcheck"));
   EXPECT_EQ(1, checkNetmailDupe(run(), dir_.string() + "/", 2));
-  EXPECT_EQ(1, run().messages.dupeState);
+  EXPECT_EQ(DupeState::kCrcMatch, run().messages.dupeState);
   EXPECT_EQ(std::string("\001\x00\001\x00\x0D\x0C\x0B\x0A\0\0\0\0", 12),
             readFileBytes(dir_ / "dupcheck"));
   EXPECT_EQ(0, run().messages.dupeRing.count);

@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "message/chains.h"
+
 namespace quendal {
 
 struct RunState;
@@ -30,14 +32,14 @@ inline constexpr std::array<std::string_view, 9> controlLineTable = {
 
 // The kind of the line that starts text: the first prefix of controlLineTable it begins with,
 // or kControlUnknown.
-int controlLineKind(std::string_view text);
+ControlKind controlLineKind(std::string_view text);
 
-// Scans the control lines at the start of text into the instance of mode (1 packetMessage,
-// 2 baseMessage, 3 netmailMessage) and the shared fields of run.messages. Lines end at CR in
-// modes 1 and 3, at the next ^A in mode 2, where text is the control-information block of a
-// Squish message with its final NUL. Never rejects a text: a line without terminator ends at
-// the end of text. Returns 1 for netmail (AREA tag NETMAIL, or no AREA line), else 0; mode 1
-// also sets run.messages.netmail to the result.
-int scanControlLines(RunState& run, std::string_view text, int mode);
+// Scans the control lines at the start of text into the instance which and the shared fields of
+// run.messages. Lines end at CR in the text of a packed message (kPacket) or a *.MSG file
+// (kNetmail), at the next ^A in a message from a base (kBase), whose text is the
+// control-information block of a Squish message with its final NUL. Never rejects a text: a
+// line without terminator ends at the end of text. Returns 1 for netmail (AREA tag NETMAIL, or
+// no AREA line), else 0; for kPacket it also sets run.messages.netmail to the result.
+int scanControlLines(RunState& run, std::string_view text, MessageInstance which);
 
 }  // namespace quendal

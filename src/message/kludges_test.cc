@@ -1,4 +1,5 @@
-// The control-line scanner: AREA lines, kludges that fill the header, modes and odd texts.
+// The control-line scanner: AREA lines, kludges that fill the header, the three instances and
+// odd texts.
 #include "message/kludges.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace quendal {
 namespace {
 
 namespace fs = std::filesystem;
+using enum MessageInstance;  // kPacket, kBase and kNetmail
 
 class KludgesTest : public ::testing::Test {
  protected:
@@ -24,14 +26,14 @@ class KludgesTest : public ::testing::Test {
   }
   RunState& run() { return t_.run; }
   MessageWork& work() { return t_.run.messages; }
-  int scan(std::string_view text, int mode = 1) {
-    freeMessage(work(), mode);
-    return scanControlLines(run(), text, mode);
+  int scan(std::string_view text, MessageInstance which = kPacket) {
+    freeMessage(work(), which);
+    return scanControlLines(run(), text, which);
   }
   // The chain as one text: lines joined by "|", unrecognised ones marked "?".
-  std::string chain(int mode = 1) {
+  std::string chain(MessageInstance which = kPacket) {
     std::string out;
-    for (KludgeNode n : work().instance(mode).kludges)
+    for (KludgeNode n : work().instance(which).kludges)
       out += std::string(n.text) + (n.unrecognised ? "?" : "") + "|";
     return out;
   }
@@ -138,14 +140,14 @@ TEST_F(KludgesTest, MsgidSetsTheOriginOnlyWithAZoneAndGivesTheSerial) {
 
 TEST_F(KludgesTest, SerialsAreTakenOnlyWithDuplicatesAndNotFromMsgFiles) {
   const std::string text = "\001MSGID: 2:5020/1 aaaa\r\001REPLY: 2:5020/2 bbbb\rBody";
-  scan(text, 1);
+  scan(text, kPacket);
   EXPECT_EQ("aaaa", serial(work().msgidSerial));
   EXPECT_EQ("bbbb", serial(work().replySerial));
-  scan(text, 3);
+  scan(text, kNetmail);
   EXPECT_EQ("", serial(work().msgidSerial));
   EXPECT_EQ("", serial(work().replySerial));
   run().areas.Duplicates = 0;
-  scan(text, 1);
+  scan(text, kPacket);
   EXPECT_EQ("", serial(work().msgidSerial));
   EXPECT_EQ("", serial(work().replySerial));
 }
@@ -153,22 +155,22 @@ TEST_F(KludgesTest, SerialsAreTakenOnlyWithDuplicatesAndNotFromMsgFiles) {
 TEST_F(KludgesTest, ReplyFillsTheDestinationOnlyWhenThePackedHeaderHadNone) {
   static const struct {
     uint16_t destNet, destNode;
-    int mode;
+    MessageInstance which;
     FtnAddress dest;
   } kCases[] = {
-      {0, 0, 1, {2, 5020, 7, 1}},
-      {5020, 0, 1, {0, 5020, 0, 0}},
-      {0, 3, 1, {0, 0, 3, 0}},
-      {0, 0, 3, {0, 0, 0, 0}},  // REPLY means nothing in a *.MSG message
+      {0, 0, kPacket, {2, 5020, 7, 1}},
+      {5020, 0, kPacket, {0, 5020, 0, 0}},
+      {0, 3, kPacket, {0, 0, 3, 0}},
+      {0, 0, kNetmail, {0, 0, 0, 0}},  // REPLY means nothing in a *.MSG message
   };
   for (const auto& c : kCases) {
-    MessageHeader& h = work().instance(c.mode).header;
+    MessageHeader& h = work().instance(c.which).header;
     clearHeader(h);
     h.destNet = c.destNet;
     h.destNode = c.destNode;
-    scan("\001REPLY: 2:5020/7.1 cafe\r", c.mode);
+    scan("\001REPLY: 2:5020/7.1 cafe\r", c.which);
     EXPECT_EQ(c.dest, (FtnAddress{h.destZone, h.destNet, h.destNode, h.destPoint}));
-    if (c.mode == 1) {
+    if (c.which == kPacket) {
       EXPECT_EQ((FtnAddress{2, 5020, 7, 1}), work().replyAddress);
     }
   }
@@ -192,19 +194,20 @@ TEST_F(KludgesTest, IntlFmptAndToptFillZonesAndPoints) {
 TEST_F(KludgesTest, FlagsAreHonouredOnlyForMsgFiles) {
   static const struct {
     const char* line;
-    int mode;
+    MessageInstance which;
     uint32_t attr;
   } kCases[] = {
-      {"\001FLAGS DIR IMM", 3, 0x10400},
-      {"\001FLAGS FPU", 3, 0x0402},
-      {"\001FLAGS CRA HLD SNT RCV FRQ FIL", 3, 0x0002 | 0x0200 | 0x0008 | 0x0004 | 0x0800 | 0x0010},
-      {"\001FLAGS DIR IMM", 1, 0},
-      {"\001FLAGS DIR IMM", 2, 0},
+      {"\001FLAGS DIR IMM", kNetmail, 0x10400},
+      {"\001FLAGS FPU", kNetmail, 0x0402},
+      {"\001FLAGS CRA HLD SNT RCV FRQ FIL", kNetmail,
+       0x0002 | 0x0200 | 0x0008 | 0x0004 | 0x0800 | 0x0010},
+      {"\001FLAGS DIR IMM", kPacket, 0},
+      {"\001FLAGS DIR IMM", kBase, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
     work().extendedAttr = 0;
-    scan(std::string(c.line) + (c.mode == 2 ? '\0' : '\r'), c.mode);
+    scan(std::string(c.line) + (c.which == kBase ? '\0' : '\r'), c.which);
     EXPECT_EQ(c.attr, work().extendedAttr);
   }
 }
@@ -217,10 +220,10 @@ TEST_F(KludgesTest, KludgeAreaLineCountsOnlyWhileBadRuns) {
   for (const auto& c : kCases) {
     run().commandMask = c.commands;
     const std::string text("\001AREA:OLD.AREA\001MSGID: 2:5020/1 abc\0", 35);
-    scan(text, 2);
+    scan(text, kBase);
     EXPECT_EQ(c.tag, work().areaTag);
     const std::string seeded = c.commands ? "" : "AREA:|";  // export adds the area line
-    EXPECT_EQ(seeded + "\001AREA:OLD.AREA|\001MSGID: 2:5020/1 abc|", chain(2));
+    EXPECT_EQ(seeded + "\001AREA:OLD.AREA|\001MSGID: 2:5020/1 abc|", chain(kBase));
   }
 }
 
@@ -269,26 +272,27 @@ TEST_F(KludgesTest, ExportedMessageGetsItsAreaLineAndLocalOnesOurTid) {
   work().hooks.currentAreaTag = [](RunState&) { return std::string_view("OUR.ECHO"); };
   const std::string block("\001MSGID: 2:5020/1 abc\001PID: x\0", 28);
   work().baseMessage.header.attr = kAttrLocal;
-  EXPECT_EQ(0, scan(block, 2));
-  EXPECT_EQ("AREA:OUR.ECHO|\001TID: Quendal 1.0|\001MSGID: 2:5020/1 abc|\001PID: x?|", chain(2));
+  EXPECT_EQ(0, scan(block, kBase));
+  EXPECT_EQ("AREA:OUR.ECHO|\001TID: Quendal 1.0|\001MSGID: 2:5020/1 abc|\001PID: x?|",
+            chain(kBase));
   EXPECT_EQ(3u, work().baseMessage.controlCount);
   EXPECT_EQ(13u + 18u + 27u, work().baseMessage.controlLength);
 
   work().baseMessage.header.attr = 0;
-  scan(block, 2);
-  EXPECT_EQ("AREA:OUR.ECHO|\001MSGID: 2:5020/1 abc|\001PID: x?|", chain(2));
+  scan(block, kBase);
+  EXPECT_EQ("AREA:OUR.ECHO|\001MSGID: 2:5020/1 abc|\001PID: x?|", chain(kBase));
 
   run().commandMask = kCmdPurge;
   work().areaTag = "STALE";
-  scan(block, 2);
-  EXPECT_EQ("\001MSGID: 2:5020/1 abc|\001PID: x?|", chain(2));
+  scan(block, kBase);
+  EXPECT_EQ("\001MSGID: 2:5020/1 abc|\001PID: x?|", chain(kBase));
   EXPECT_EQ("", work().areaTag);
 }
 
 TEST_F(KludgesTest, StoredKludgeKeepsItsCarriageReturnOutOfItsText) {
   run().commandMask = kCmdPurge;
-  scan(std::string("\001ATTACH: f.zip w\r\001PID: x\0", 25), 2);
-  EXPECT_EQ("\001ATTACH: f.zip w?|\001PID: x?|", chain(2));
+  scan(std::string("\001ATTACH: f.zip w\r\001PID: x\0", 25), kBase);
+  EXPECT_EQ("\001ATTACH: f.zip w?|\001PID: x?|", chain(kBase));
   EXPECT_EQ(16u + 7u, work().unknownKludgeBytes);
 }
 
@@ -316,27 +320,26 @@ TEST_F(KludgesTest, AreaAliasOfThePacketOriginRenamesTheTag) {
 
 TEST_F(KludgesTest, AreaIsSelectedAtOnceWhenTheSeenByMergeNeedsIt) {
   std::vector<std::string> selected;
-  work().hooks.selectArea = [&](RunState&, std::string_view tag, int mayCreate) {
-    EXPECT_EQ(0, mayCreate);
+  work().hooks.selectArea = [&](RunState&, std::string_view tag) {
     selected.emplace_back(tag);
     return 0;
   };
   static const struct {
     bool tossAndExport, dupeLookPath;
     const char* text;
-    int mode;
+    MessageInstance which;
     size_t calls;
   } kCases[] = {
-      {false, true, "AREA:ECHO\r", 1, 1},  {true, false, "AREA:ECHO\r", 1, 1},
-      {false, false, "AREA:ECHO\r", 1, 0}, {true, true, "AREA:NETMAIL\r", 1, 0},
-      {true, true, "AREA:ECHO\r", 3, 0},
+      {false, true, "AREA:ECHO\r", kPacket, 1},  {true, false, "AREA:ECHO\r", kPacket, 1},
+      {false, false, "AREA:ECHO\r", kPacket, 0}, {true, true, "AREA:NETMAIL\r", kPacket, 0},
+      {true, true, "AREA:ECHO\r", kNetmail, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     selected.clear();
     run().tossAndExport = c.tossAndExport;
     run().settings.DupeLookPath = c.dupeLookPath;
-    scan(c.text, c.mode);
+    scan(c.text, c.which);
     ASSERT_EQ(c.calls, selected.size());
     if (c.calls) {
       EXPECT_EQ("ECHO", selected[0]);
@@ -346,17 +349,17 @@ TEST_F(KludgesTest, AreaIsSelectedAtOnceWhenTheSeenByMergeNeedsIt) {
 
 TEST_F(KludgesTest, AttachLineIsRecordedAndRewritten) {
   work().hooks.currentAttachDir = [](RunState&) { return std::string_view("/files/"); };
-  scan("\001ATTACN: file.zip word\r\001ATTACN: dir/sub/f.zip w2\rBody", 3);
-  EXPECT_EQ("\001ATTACH: file.zip word\r|\001ATTACH: sub/f.zip w2\r|", chain(3));
+  scan("\001ATTACN: file.zip word\r\001ATTACN: dir/sub/f.zip w2\rBody", kNetmail);
+  EXPECT_EQ("\001ATTACH: file.zip word\r|\001ATTACH: sub/f.zip w2\r|", chain(kNetmail));
   ASSERT_EQ(2u, work().attachList.size());
   EXPECT_EQ("/files/file.zip", work().attachList[0].targetPath);
   EXPECT_EQ("file.zip", work().attachList[0].fileName);
   EXPECT_EQ("word", work().attachList[0].secondWord);
   EXPECT_EQ("dir/sub/f.zip", work().attachList[1].targetPath);
   EXPECT_EQ("sub/f.zip", work().attachList[1].fileName);
-  scan("AREA:ECHO\r\001ATTACN: g.zip w\rBody", 2);  // a base message adds its own
+  scan("AREA:ECHO\r\001ATTACN: g.zip w\rBody", kBase);  // a base message adds its own
   EXPECT_EQ(3u, work().attachList.size());
-  scan("AREA:ECHO\rBody", 1);  // a new packed message starts without any
+  scan("AREA:ECHO\rBody", kPacket);  // a new packed message starts without any
   EXPECT_TRUE(work().attachList.empty());
 }
 
@@ -367,13 +370,14 @@ TEST_F(KludgesTest, AttachedFileIsMovedOutOfTheWorkDirectoryWhileTossing) {
   fs::create_directories(dir / "files");
   testing::writeFileBytes(dir / "work" / "f.zip", "zip");
   work().hooks.currentAttachDir = [&](RunState&) { return std::string_view(files); };
-  scan("AREA:ECHO\r\001ATTACN: f.zip x\rBody", 1);
+  scan("AREA:ECHO\r\001ATTACN: f.zip x\rBody", kPacket);
   EXPECT_FALSE(fs::exists(dir / "work" / "f.zip"));
   EXPECT_EQ("zip", testing::readFileBytes(dir / "files" / "f.zip"));
 
   // A path in the line is not ours to follow: the file still goes to the attach directory.
   testing::writeFileBytes(dir / "work" / "g.zip", "g");
-  scan("AREA:ECHO\r\001ATTACN: ../../etc/g.zip x\r\001ATTACN: sub/.. y\r\001ATTACN: C: z\rBody", 1);
+  scan("AREA:ECHO\r\001ATTACN: ../../etc/g.zip x\r\001ATTACN: sub/.. y\r\001ATTACN: C: z\rBody",
+       kPacket);
   EXPECT_EQ("g", testing::readFileBytes(dir / "files" / "g.zip"));
   ASSERT_EQ(1u, work().attachList.size());  // ".." names no file
   EXPECT_EQ(files + "g.zip", work().attachList[0].targetPath);
@@ -381,7 +385,7 @@ TEST_F(KludgesTest, AttachedFileIsMovedOutOfTheWorkDirectoryWhileTossing) {
   EXPECT_TRUE(fs::exists(dir / "work"));
   // A file that never arrived leaves the message and a file of that name at the target alone.
   testing::writeFileBytes(dir / "files" / "old.zip", "old");
-  scan("AREA:ECHO\r\001ATTACN: old.zip x\rBody", 1);
+  scan("AREA:ECHO\r\001ATTACN: old.zip x\rBody", kPacket);
   EXPECT_EQ("AREA:ECHO|\001ATTACH: old.zip x\r|", chain());
   EXPECT_EQ("old", testing::readFileBytes(dir / "files" / "old.zip"));
 }
@@ -411,11 +415,11 @@ TEST_F(KludgesTest, ArbitraryTextsAreScannedWithinTheirBounds) {
         text += kPieces[pick];
       }
     }
-    const int mode = static_cast<int>(round % 3) + 1;
+    const MessageInstance which = round % 3 == 0 ? kPacket : round % 3 == 1 ? kBase : kNetmail;
     run().commandMask = (round & 4) ? kCmdBad : 0;
-    scan(text, mode);
+    scan(text, which);
     EXPECT_LE(work().controlEnd, text.size());
-    EXPECT_LE(work().instance(mode).kludges.size(), text.size() + 2);
+    EXPECT_LE(work().instance(which).kludges.size(), text.size() + 2);
   }
 }
 

@@ -45,10 +45,12 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
 
 // The prefix words that continue a block on its next line.
-std::string_view continuationWord(int kind) {
+std::string_view continuationWord(NetNodeKind kind) {
   return kind == kSeenByLines ? "SEEN-BY" : "\001PATH";
 }
-std::string_view linePrefix(int kind) { return kind == kSeenByLines ? "SEEN-BY:" : "\001PATH:"; }
+std::string_view linePrefix(NetNodeKind kind) {
+  return kind == kSeenByLines ? "SEEN-BY:" : "\001PATH:";
+}
 
 // A line starts at the start of text or after a CR, with any LF characters between.
 bool startsLine(std::string_view text, size_t at) {
@@ -107,7 +109,8 @@ size_t findSeenBy(std::string_view text) { return findLineStarting(text, kSeenBy
 
 size_t findPath(std::string_view text) { return findLineStarting(text, kPathPrefix); }
 
-size_t parseNetNodes(std::string_view text, int kind, NetNodeChain& chain, NetNodeEntry skip) {
+size_t parseNetNodes(std::string_view text, NetNodeKind kind, NetNodeChain& chain,
+                     NetNodeEntry skip) {
   text = text.substr(0, text.find('\0'));  // a NUL ends the message text
   const size_t prefix = kind == kSeenByLines ? kSeenByPrefix.size() : kPathPrefix.size();
   const std::string_view next = continuationWord(kind);
@@ -135,16 +138,19 @@ size_t parseNetNodes(std::string_view text, int kind, NetNodeChain& chain, NetNo
   return i;
 }
 
-size_t parseNetNodes(RunState& run, std::string_view text, int kind, int mode) {
-  MessageBuffer& m = run.messages.instance(mode);
+size_t parseNetNodes(RunState& run, std::string_view text, NetNodeKind kind,
+                     MessageInstance which) {
+  MessageBuffer& m = run.messages.instance(which);
   return parseNetNodes(text, kind, kind == kSeenByLines ? m.seenBy : m.path,
                        seenBySettings(run).delFromSeen);
 }
 
-void mergeSeenBy(RunState& run, std::string_view seenByText, int mode, const SeenByArea& area) {
+void mergeSeenBy(RunState& run, std::string_view seenByText, MessageInstance which,
+                 const SeenByArea& area) {
   const SeenBySettings s = seenBySettings(run);
   MessageWork& w = run.messages;
-  MessageBuffer& m = w.instance(mode);
+  MessageBuffer& m = w.instance(which);
+  const bool tossing = which == MessageInstance::kPacket;
   const FtnAddress& our = area.address;
 
   m.seenBy.clear();
@@ -156,10 +162,10 @@ void mergeSeenBy(RunState& run, std::string_view seenByText, int mode, const See
       parseNetNodes(seenByText.substr(stop), kPathLines, m.path, s.delFromSeen);
   }
 
-  if (mode == 1 && s.dupeLookPath && our.point == 0) {
+  if (tossing && s.dupeLookPath && our.point == 0) {
     for (size_t i = 0; i + 1 < m.path.size(); ++i) {
       if (!m.path[i].sameNetNode(our.net, our.node)) continue;
-      w.dupeState = 2;
+      w.dupeState = DupeState::kPathLoop;
       if (run.settings.LogLevel > 10)
         logf(run, 11, "Path loop detected. Our AKA - %u:%u/%u.%u, found in path - %u/%u", our.zone,
              our.net, our.node, our.point, m.path[i].net, m.path[i].node);
@@ -169,7 +175,7 @@ void mergeSeenBy(RunState& run, std::string_view seenByText, int mode, const See
 
   const MessageHeader& h = m.header;
   const FtnAddress sender =
-      mode == 1 ? w.packetOrigin : FtnAddress{h.origZone, h.origNet, h.origNode, h.origPoint};
+      tossing ? w.packetOrigin : FtnAddress{h.origZone, h.origNet, h.origNode, h.origPoint};
   const std::span<const NetNodeEntry> path = entriesOf(m.path);
   for (const AddressEntry& link : area.links) {
     if (link.opt2 != 0) continue;  // passive: gets no echomail from this area
@@ -205,7 +211,7 @@ void sortNetNodes(NetNodeChain& chain) {
   });
 }
 
-void writeNetNodes(std::string& out, const NetNodeChain& chain, int kind) {
+void writeNetNodes(std::string& out, const NetNodeChain& chain, NetNodeKind kind) {
   if (chain.empty()) return;
   const std::string_view prefix = linePrefix(kind);
   char line[kNetNodeLineMax + 1];
@@ -239,16 +245,17 @@ void writeNetNodes(std::string& out, const NetNodeChain& chain, int kind) {
   out.append(line, length).push_back('\r');
 }
 
-void writeNetNodes(RunState& run, const FileHandle& file, const NetNodeChain& chain, int kind) {
+void writeNetNodes(RunState& run, const FileHandle& file, const NetNodeChain& chain,
+                   NetNodeKind kind) {
   std::string lines;
   writeNetNodes(lines, chain, kind);
   if (!lines.empty()) writeText(run, file, lines);
 }
 
-void writeControlFor(RunState& run, std::string& out, const FtnAddress& link, int mode,
+void writeControlFor(RunState& run, std::string& out, const FtnAddress& link, MessageInstance which,
                      const SeenByArea& area, const DomainGateSeenBy* gate) {
   const SeenBySettings s = seenBySettings(run);
-  const MessageBuffer& m = run.messages.instance(mode);
+  const MessageBuffer& m = run.messages.instance(which);
   NetNodeChain seenBy, path;
   if (gate) {
     buildLinkSeenBy(seenBy, gate->packetOrig, area, gate->gateAka.zone, false);

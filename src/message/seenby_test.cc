@@ -48,9 +48,9 @@ class SeenByTest : public ::testing::Test {
   void SetUp() override { run().settings.addresses = {link({2, 5020, 1, 0})}; }
   RunState& run() { return t_.run; }
   MessageBuffer& packet() { return t_.run.messages.packetMessage; }
-  void merge(std::string_view seenByText, int mode = 1) {
-    freeMessage(run().messages, mode);
-    mergeSeenBy(run(), seenByText, mode, {our_, links_});
+  void merge(std::string_view seenByText, MessageInstance which = MessageInstance::kPacket) {
+    freeMessage(run().messages, which);
+    mergeSeenBy(run(), seenByText, which, {our_, links_});
   }
 
   testing::TestRun t_;
@@ -61,7 +61,7 @@ class SeenByTest : public ::testing::Test {
 TEST_F(SeenByTest, ParsingReadsShortFormsAndStopsAtGarbage) {
   static const struct {
     std::string text;
-    int kind;
+    NetNodeKind kind;
     const char* entries;
   } kCases[] = {
       {"SEEN-BY: 450/1 2 3 451/4", kSeenByLines, "450/1 450/2 450/3 451/4"},
@@ -99,8 +99,8 @@ TEST_F(SeenByTest, ParsingReturnsWhereThePathBlockBegins) {
 TEST_F(SeenByTest, DelFromSeenLeavesBothChains) {
   run().settings.DelFromSeen = {450, 999};
   const std::string block = "SEEN-BY: 450/1 999 451/2\r\001PATH: 450/999 450/1\r";
-  const size_t stop = parseNetNodes(run(), block, kSeenByLines, 1);
-  parseNetNodes(run(), std::string_view(block).substr(stop), kPathLines, 1);
+  const size_t stop = parseNetNodes(run(), block, kSeenByLines, MessageInstance::kPacket);
+  parseNetNodes(run(), std::string_view(block).substr(stop), kPathLines, MessageInstance::kPacket);
   EXPECT_EQ("450/1 451/2", text(packet().seenBy));
   EXPECT_EQ("450/1", text(packet().path));
 }
@@ -140,7 +140,7 @@ TEST_F(SeenByTest, LinesAreWrittenShortAndWrappedAt76Characters) {
                             repeat = chainOf({{450, 1}, {450, 1}});
   const struct {
     const NetNodeChain& chain;
-    int kind;
+    NetNodeKind kind;
     const char* lines;
   } kCases[] = {
       {empty, kSeenByLines, ""},
@@ -175,7 +175,7 @@ TEST_F(SeenByTest, TenThousandPathEntriesSurviveParsingWritingAndTheLoopCheck) {
   our_ = {2, 4, 500, 0};  // 4/500 is in the middle of the PATH: a loop
   merge(line);
   ASSERT_EQ(10001u, packet().path.size());
-  EXPECT_EQ(2, run().messages.dupeState);
+  EXPECT_EQ(DupeState::kPathLoop, run().messages.dupeState);
 
   std::string written;
   writeNetNodes(written, packet().path, kPathLines);
@@ -206,7 +206,7 @@ TEST_F(SeenByTest, MergeChoosesTheLinksThatHaveNotSeenTheMessage) {
   EXPECT_EQ("2:5020/3.0 1:100/1.0 2:5020/5.1", text(packet().forwardTo));
   EXPECT_EQ("100/1 5020/1 5020/2 5020/3", text(packet().seenBy));
   EXPECT_EQ("5020/7 5020/5 5020/1", text(packet().path));
-  EXPECT_EQ(0, run().messages.dupeState);
+  EXPECT_EQ(DupeState::kNew, run().messages.dupeState);
 
   run().settings.EnableSelfAKAs = true;
   merge("SEEN-BY: 5020/2 100/1\r\001PATH: 5020/7 5020/5\r");
@@ -229,7 +229,7 @@ TEST_F(SeenByTest, ExportedMessageIsNotSentBackToItsOrigin) {
   h.origNode = 3;
   h.origPoint = 0;
   run().messages.packetOrigin = {2, 5020, 2, 0};  // only tossing looks at the packet
-  merge("", 2);
+  merge("", MessageInstance::kBase);
   EXPECT_EQ("2:5020/2.0", text(run().messages.baseMessage.forwardTo));
   EXPECT_EQ("5020/1 5020/2", text(run().messages.baseMessage.seenBy));
   EXPECT_EQ("5020/1", text(run().messages.baseMessage.path));
@@ -263,21 +263,22 @@ TEST_F(SeenByTest, OurAddressInsideThePathIsALoop) {
     const char* path;
     bool dupeLookPath;
     uint16_t ourPoint;
-    int mode;
-    int state;
+    MessageInstance which;
+    DupeState state;
   } kCases[] = {
-      {"5020/1 5020/9", true, 0, 1, 2},
-      {"5020/9 5020/1", true, 0, 1, 0},  // at the end it is only the last hop
-      {"5020/1 5020/9", false, 0, 1, 0},
-      {"5020/1 5020/9", true, 1, 1, 0},
-      {"5020/1 5020/9", true, 0, 2, 0},
+      {"5020/1 5020/9", true, 0, MessageInstance::kPacket, DupeState::kPathLoop},
+      // at the end it is only the last hop
+      {"5020/9 5020/1", true, 0, MessageInstance::kPacket, DupeState::kNew},
+      {"5020/1 5020/9", false, 0, MessageInstance::kPacket, DupeState::kNew},
+      {"5020/1 5020/9", true, 1, MessageInstance::kPacket, DupeState::kNew},
+      {"5020/1 5020/9", true, 0, MessageInstance::kBase, DupeState::kNew},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
     run().settings.DupeLookPath = c.dupeLookPath;
     our_.point = c.ourPoint;
-    run().messages.dupeState = 0;
-    merge(std::string("SEEN-BY: 5020/9\r\001PATH: ") + c.path + "\r", c.mode);
+    run().messages.dupeState = DupeState::kNew;
+    merge(std::string("SEEN-BY: 5020/9\r\001PATH: ") + c.path + "\r", c.which);
     EXPECT_EQ(c.state, run().messages.dupeState);
   }
 }
@@ -325,14 +326,14 @@ TEST_F(SeenByTest, EachLinkGetsTheLinesMeantForIt) {
     SCOPED_TRACE(formatAddress(c.link));
     run().settings.PreservePath = c.preservePath;
     std::string out;
-    writeControlFor(run(), out, c.link, 1, {our_, links_});
+    writeControlFor(run(), out, c.link, MessageInstance::kPacket, {our_, links_});
     EXPECT_EQ(c.lines, out);
   }
 
   // A DomainGate rule with flag S rebuilds both for the gate's zone, passive links included.
   const DomainGateSeenBy domainGate{{2, 5020, 1, 0}, {3, 50, 1, 0}};
   std::string out;
-  writeControlFor(run(), out, {3, 50, 2, 0}, 1, {our_, links_}, &domainGate);
+  writeControlFor(run(), out, {3, 50, 2, 0}, MessageInstance::kPacket, {our_, links_}, &domainGate);
   EXPECT_EQ("SEEN-BY: 50/2 3 5020/1\r\001PATH: 50/1\r", out);
 }
 
@@ -347,8 +348,9 @@ TEST_F(SeenByTest, ArbitraryBlocksNeverBreakTheMerge) {
     std::string block = "SEEN-BY: ";
     const unsigned pieces = next() % 60;
     for (unsigned i = 0; i < pieces; ++i) block += kPieces[next() % std::size(kPieces)];
-    merge(block, round % 2 + 1);
-    const MessageBuffer& m = run().messages.instance(round % 2 + 1);
+    const MessageInstance which = round % 2 ? MessageInstance::kBase : MessageInstance::kPacket;
+    merge(block, which);
+    const MessageBuffer& m = run().messages.instance(which);
     EXPECT_TRUE(m.seenBy.contains(5020, 1));  // ours is always there
     std::string lines;
     writeNetNodes(lines, m.seenBy, kSeenByLines);

@@ -78,7 +78,7 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char*
 }
 
 // The control lines a message made here starts with.
-std::string newControlLines(RunState& run, const MessageHeader& h, uint16_t origPoint, int kind,
+std::string newControlLines(RunState& run, const MessageHeader& h, uint16_t origPoint, MsgKind kind,
                             const MsgWriteOptions& options) {
   char serial[9] = {};
   toHex8(static_cast<uint32_t>(platform::unixNow() + run.msgidCounter), serial);
@@ -233,7 +233,7 @@ void stripOriginPoint(std::string& body) {
   body.insert(lineEnd - (digits - 1), digits - 1, ' ');
 }
 
-std::string writeMsgFile(RunState& run, int kind, const MsgWriteOptions& options) {
+std::string writeMsgFile(RunState& run, MsgKind kind, const MsgWriteOptions& options) {
   MessageWork& w = run.messages;
   MessageBuffer& m = w.netmailMessage;
   MessageHeader& h = m.header;

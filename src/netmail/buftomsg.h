@@ -59,16 +59,17 @@ struct MsgWriteOptions {
 // Netmail to one of our addresses (all four parts) goes to the inbound netmail directory with
 // the in-transit bit cleared, all other netmail to the outbound netmail directory. The file
 // takes the highest number among the directory's *.msg files plus one and never replaces an
-// existing file. Messages made here (kinds 1 and 4) get MSGID, INTL, FMPT and TOPT lines first.
-// Netmail from a packet may instead be taken by a carbon move rule (hooks.carbonNetmail) or be
-// a duplicate under NetMailDupes; then nothing is written and the result is empty. A duplicate
-// is counted as a dupe (run and area), the tossed count the caller made for it is taken back,
-// and unless KillDupes is set it goes to the DupeArea (hooks.netmailToDupeArea).
+// existing file. Messages made here (kMsgFileAttach, kMsgGenerated) get MSGID, INTL, FMPT and
+// TOPT lines first. Netmail from a packet may instead be taken by a carbon move rule
+// (hooks.carbonNetmail) or be a duplicate under NetMailDupes; then nothing is written and the
+// result is empty. A duplicate is counted as a dupe (run and area), the tossed count the caller
+// made for it is taken back, and unless KillDupes is set it goes to the DupeArea
+// (hooks.netmailToDupeArea).
 //
-// Ends the run with "File %s open/create error" (reason 2) when the file or the NetMailSemaphore
-// cannot be created, also when no netmail directory is configured, and through the file layer
-// on write errors.
-std::string writeMsgFile(RunState& run, int kind, const MsgWriteOptions& options = {});
+// Ends the run with "File %s open/create error" (Reason::kOpenCreate) when the file or the
+// NetMailSemaphore cannot be created, also when no netmail directory is configured, and through
+// the file layer on write errors.
+std::string writeMsgFile(RunState& run, MsgKind kind, const MsgWriteOptions& options = {});
 
 // The next free *.MSG number of directory (which ends with a separator): the highest number of
 // its files named "<decimal number>.msg", letter case ignored, plus one; 1 when there is none.

@@ -78,7 +78,7 @@ class BuftomsgTest : public ::testing::Test {
                   const std::vector<std::string>& kludges, const std::string& body) {
     MessageBuffer& m = netmail();
     clearHeader(m.header);
-    freeMessage(run().messages, 3);
+    freeMessage(run().messages, MessageInstance::kNetmail);
     MessageHeader& h = m.header;
     h.fromName = "Ivan Petrov";
     h.toName = "Sysop";
@@ -286,7 +286,7 @@ TEST_F(BuftomsgTest, GeneratedMessageGetsMsgidIntlAndFmptButNoTopt) {
 
 TEST_F(BuftomsgTest, NewControlLinesFollowZonesPointsAndOptions) {
   static const struct {
-    int kind;
+    MsgKind kind;
     FtnAddress orig, dest;
     bool forceIntl, directReply;
     std::vector<std::string> afterMsgid;  // the lines after the MSGID line
@@ -307,7 +307,7 @@ TEST_F(BuftomsgTest, NewControlLinesFollowZonesPointsAndOptions) {
        false,
        true,
        {"\001INTL 3:1/1 2:5020/100", "\001FMPT 2", "\001TOPT 9"},
-       1},  // no FLAGS DIR: kind 1
+       1},  // no FLAGS DIR on a file attach
       {kMsgGenerated, {2, 5020, 100, 0}, {2, 5020, 1, 0}, false, true, {"\001FLAGS DIR"}, 1},
       {kMsgFromPacket, {2, 5020, 1, 0}, {2, 5020, 100, 0}, true, true, {}, 0},  // none at all
   };
@@ -505,7 +505,7 @@ TEST_F(BuftomsgTest, NetmailDuplicateIsCountedAndNeverWritten) {
     EXPECT_TRUE(fs::exists(dir_ / "netin" / "dupcheck"));
     setInbound();
     EXPECT_TRUE(writeMsgFile(run(), kMsgFromPacket).empty());
-    EXPECT_EQ(1, run().messages.dupeState);
+    EXPECT_EQ(DupeState::kCrcMatch, run().messages.dupeState);
     EXPECT_EQ(c.storedInDupeArea, stored);
     EXPECT_EQ(1, run().totals.dupes);
     EXPECT_EQ(1, run().totals.tossed);  // counted as a dupe instead of as tossed

@@ -47,7 +47,7 @@ void clearMessage(RunState& run) {
   MessageWork& w = run.messages;
   MessageBuffer& m = w.netmailMessage;
   clearHeader(m.header);
-  freeMessage(w, 3);
+  freeMessage(w, MessageInstance::kNetmail);
   m.text.clear();
   m.textLength = m.bodyLength = m.seenByOffset = 0;
   m.controlLength = m.controlCount = 0;
@@ -58,7 +58,7 @@ void clearMessage(RunState& run) {
 
 // Fills netmailMessage from the decoded header and the text already in its text buffer (cut at
 // its NUL) and returns the export decision.
-int16_t takeMessage(RunState& run, const MsgFileHeader& in) {
+MsgReadResult takeMessage(RunState& run, const MsgFileHeader& in) {
   MessageWork& w = run.messages;
   MessageBuffer& m = w.netmailMessage;
   MessageHeader& h = m.header;
@@ -83,7 +83,7 @@ int16_t takeMessage(RunState& run, const MsgFileHeader& in) {
   copyNames(w, h);
 
   // INTL, FMPT, TOPT and MSGID give zones and points, FLAGS the bits above the attribute word.
-  scanControlLines(run, m.text, 3);
+  scanControlLines(run, m.text, MessageInstance::kNetmail);
   h.body = std::min<uint32_t>(w.controlEnd, static_cast<uint32_t>(m.text.size()));
   m.textLength = static_cast<int32_t>(m.text.size());
   m.bodyLength = m.textLength - static_cast<int32_t>(h.body);
@@ -101,16 +101,18 @@ int16_t takeMessage(RunState& run, const MsgFileHeader& in) {
 }
 
 void logShort(RunState& run, const std::string& name, size_t length) {
-  logf(run, 1, "??? Message file %s is too short: %zu bytes", name.c_str(), length);
+  logf(run, 1, "??? Message file %s is too short: %llu bytes", name.c_str(),
+       static_cast<unsigned long long>(length));
 }
 
 void logLong(RunState& run, const std::string& name) {
-  logf(run, 1, "??? Message file %s is too long: over %zu bytes of text", name.c_str(), kMaxText);
+  logf(run, 1, "??? Message file %s is too long: over %llu bytes of text", name.c_str(),
+       static_cast<unsigned long long>(kMaxText));
 }
 
 }  // namespace
 
-int16_t readMsgBytes(RunState& run, std::string_view bytes, const std::string& name) {
+MsgReadResult readMsgBytes(RunState& run, std::string_view bytes, const std::string& name) {
   clearMessage(run);
   if (bytes.size() < MsgFileHeader::kSize) {
     logShort(run, name, bytes.size());
@@ -130,7 +132,7 @@ int16_t readMsgBytes(RunState& run, std::string_view bytes, const std::string& n
   return takeMessage(run, header);
 }
 
-int16_t readMsgFile(RunState& run, const std::string& path) {
+MsgReadResult readMsgFile(RunState& run, const std::string& path) {
   clearMessage(run);
   FileHandle file = openWait(run, path, OpenMode::kReadMustExist);
   std::array<uint8_t, MsgFileHeader::kSize> headerBytes{};

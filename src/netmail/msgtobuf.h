@@ -26,10 +26,11 @@ enum MsgReadResult : int16_t {
 // blanks, tabs and line ends, or extendedAttr has any of crash, received, sent, file attached,
 // orphan, hold, direct, file request, update request or immediate; otherwise
 // kMsgExportAndDelete with kill/sent, else kMsgExport. A file shorter than the header is logged
-// and read as an empty message (kMsgNotForExport). A missing file ends the run (reason 6).
-int16_t readMsgFile(RunState& run, const std::string& path);
+// and read as an empty message (kMsgNotForExport). A missing file ends the run
+// (Reason::kMissingFile).
+MsgReadResult readMsgFile(RunState& run, const std::string& path);
 
 // The same over the bytes of a *.MSG file held in memory; name is used in log lines only.
-int16_t readMsgBytes(RunState& run, std::string_view bytes, const std::string& name);
+MsgReadResult readMsgBytes(RunState& run, std::string_view bytes, const std::string& name);
 
 }  // namespace quendal

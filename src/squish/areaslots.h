@@ -20,6 +20,21 @@ namespace quendal {
 
 struct RunState;
 
+// Who asks for a new area.
+enum class CreateMode : int {
+  kByPacket = 0,              // echomail from a link that may create areas
+  kPersonal = 1,              // a carbon-copy target, selected in the second area slot
+  kByManager = 2,             // an Echo Manager request
+  kByManagerPassThrough = 3,  // an Echo Manager request forwarded to an uplink: pass-through
+};
+
+// Which slot selectArea fills, and what becomes of a tag no area has.
+enum class SelectMode {
+  kCurrent,          // currentArea; an unknown tag stays unknown
+  kCurrentOrCreate,  // currentArea; an unknown tag gets a new area (CreateMode::kByPacket)
+  kPersonal,         // secondArea; an unknown tag gets a new personal area (CreateMode::kPersonal)
+};
+
 // Which of the four slots.
 enum class SlotId : int { kCurrent = 0, kSecond = 1, kBad = 2, kDupe = 3 };
 
@@ -78,26 +93,6 @@ struct ParkedArea {
   uint64_t lastUse = 0;
 };
 
-// What the caller of storeMessage sets before the call and clears afterwards.
-struct StoreOptions {
-  bool areaKnown = false;                  // the AREA line named the area the message is stored in
-  bool isCarbon = false;                   // a carbon copy: forwardText is written before the text
-  bool keepLocal = false;                  // posting: the local attribute is kept
-  bool touchEchoSemaphore = false;         // posting: create EchoMailSemaphore after writing
-  BadReason badReason = BadReason::kNone;  // for a message stored in the BadArea
-  std::string postTrailer;  // posting: tear line and Origin line written after the text
-  std::string forwardText;  // the expanded ForwardString of a carbon copy
-  // Posting: orig and dest are taken from here instead of the message header.
-  bool explicitAddresses = false;
-  FtnAddress orig, dest;
-  // Of baseMessage, as read from its base: the 32-bit attribute word and the unique id. Purge
-  // keeps the attribute bits above the low word and the unique id of the copied message.
-  uint32_t baseAttr = 0;
-  uint32_t baseUmsgid = 0;
-  // Set by storeMessage: the message will not be exported from this base later.
-  bool finalStore = false;
-};
-
 // The area slots of the run with the state area selection shares.
 struct AreaSlots {
   AreaSlot currentArea{SlotId::kCurrent};
@@ -105,11 +100,8 @@ struct AreaSlots {
   AreaSlot badArea{SlotId::kBad};
   AreaSlot dupeArea{SlotId::kDupe};
 
-  StoreOptions store;
-  bool damagedAreaMet = false;   // a damaged base was met during the run
-  bool areaNotFound = false;     // the last selection found no area for its tag
-  bool packetMayCreate = false;  // the packet being tossed may create unknown areas
-  bool quiet = false;            // no progress line while opening bases
+  bool damagedAreaMet = false;  // a damaged base was met during the run
+  bool areaNotFound = false;    // the last selection found no area for its tag
 
   // Parked areas by upper-case tag, at most parkCapacity of them (0: the current-area slot
   // closes every base it leaves). The least recently used one is closed to make room.
@@ -123,9 +115,9 @@ struct AreaSlots {
   std::unordered_map<std::string, size_t> tagPositions;
   size_t taggedAreas = 0;
 
-  // Area creation: creates the area of tag (mode 0 from a packet, 1 a personal area in
-  // secondArea) and returns its position in the area index, or -1 when none was created.
-  std::function<int(RunState& run, std::string_view tag, int mode)> createArea;
+  // Area creation: creates the area of tag (kByPacket in currentArea, kPersonal in secondArea)
+  // and returns its position in the area index, or -1 when none was created.
+  std::function<int(RunState& run, std::string_view tag, CreateMode mode)> createArea;
 };
 
 }  // namespace quendal

@@ -10,6 +10,7 @@
 
 #include "config/links.h"
 #include "driver/control.h"
+#include "driver/lowlevel.h"
 #include "driver/runstate.h"
 #include "driver/text.h"
 
@@ -73,13 +74,6 @@ bool sameGroup(const RunState& run, char a, char b) {
 bool groupAmong(const RunState& run, char group, std::string_view letters) {
   return std::any_of(letters.begin(), letters.end(),
                      [&](char c) { return sameGroup(run, group, c); });
-}
-
-// The path up to and including its last separator; empty when it has none.
-std::string directoryOf(const std::string& path) {
-  for (size_t i = path.size(); i > 0; --i)
-    if (platform::isPathSeparator(path[i - 1])) return path.substr(0, i);
-  return std::string();
 }
 
 // The settings a new area copies, and the directory of its base.
@@ -521,9 +515,9 @@ CreatedArea createArea(RunState& run, std::string_view tag, const AreaCreation& 
   return result;
 }
 
-int createAreaForSelection(RunState& run, std::string_view tag, int mode) {
+int createAreaForSelection(RunState& run, std::string_view tag, CreateMode mode) {
   AreaCreation how;
-  how.mode = mode == 1 ? CreateMode::kPersonal : CreateMode::kByPacket;
+  how.mode = mode;
   how.link = run.messages.packetOrigin;
   return createArea(run, tag, how).index;
 }

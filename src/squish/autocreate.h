@@ -10,29 +10,22 @@
 #include "config/areas.h"
 #include "driver/address.h"
 #include "driver/lowlevel.h"
+#include "squish/areaslots.h"
 
 namespace quendal {
 
 struct RunState;
 
-// Who asks for a new area; the numbers are the creation modes of the log and the callers.
-enum class CreateMode : int {
-  kByPacket = 0,              // echomail from a link that may create areas
-  kPersonal = 1,              // a carbon-copy target, selected in the second area slot
-  kByManager = 2,             // an Echo Manager request
-  kByManagerPassThrough = 3,  // an Echo Manager request forwarded to an uplink: pass-through
-};
-
 // The inputs of createArea besides the tag.
 struct AreaCreation {
   CreateMode mode = CreateMode::kByPacket;
-  // Modes 0 and 1: the packet's origin. Modes 2 and 3: the link whose LinkAdvanced settings the
-  // area takes (the uplink); it is subscribed.
+  // kByPacket and kPersonal: the packet's origin. kByManager and kByManagerPassThrough: the link
+  // whose LinkAdvanced settings the area takes (the uplink); it is subscribed.
   FtnAddress link;
-  // Modes 2 and 3: the link that asked for the area. It is subscribed, and our address for the area
-  // is chosen for it. Not used in modes 0 and 1.
+  // The Echo Manager modes: the link that asked for the area. It is subscribed, and our address
+  // for the area is chosen for it. Not used from a packet or for a personal area.
   FtnAddress requester;
-  // Mode 2: the definition line is written to this open file instead of the area file.
+  // kByManager: the definition line is written to this open file instead of the area file.
   const FileHandle* managerOutput = nullptr;
   // Closes the base open in the slot the new area will be loaded into (secondArea for a personal
   // area, currentArea otherwise); called first, when set.
@@ -54,15 +47,15 @@ struct CreatedArea {
 // its area-list line, and the log and "crtreprt.$$$" report lines. The tag is upper-cased and ends
 // at its first blank or control character (at most 59 characters). A tag that an area line could
 // not hold (empty, with a double quote, or starting with ";") creates nothing. An area that has the
-// tag already is returned as it is. Ends the run with reason 15 when no base name is left
-// ("AutoCreate overflow") and with reason 2 when the area file or the report file can be neither
-// opened nor created.
+// tag already is returned as it is. Ends the run with Reason::kEmergency when no base name
+// is left ("AutoCreate overflow") and with Reason::kOpenCreate when the area file or the report
+// file can be neither opened nor created.
 CreatedArea createArea(RunState& run, std::string_view tag, const AreaCreation& how);
 
-// The form area selection calls once it has closed the target slot: mode 0 (from a packet) or 1 (a
-// personal area), the link being the packet's origin (run.messages.packetOrigin). Returns the
-// area's position in the area index, or -1 when there is no area.
-int createAreaForSelection(RunState& run, std::string_view tag, int mode);
+// The form area selection calls once it has closed the target slot: kByPacket or kPersonal, the
+// link being the packet's origin (run.messages.packetOrigin). Returns the area's position in the
+// area index, or -1 when there is no area.
+int createAreaForSelection(RunState& run, std::string_view tag, CreateMode mode);
 
 // The text of an area definition line. startNewLine 1: the whole line "EchoArea   TAG path -$" with
 // its options, our address and the links, ended by CR LF. Any other value: only the options, our

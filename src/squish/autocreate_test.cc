@@ -540,7 +540,7 @@ TEST_F(AutocreateTest, ModesDecideLinksPassThroughRingAndWhereTheLineGoes) {
   EXPECT_NE(std::string::npos, areaFile.find("EchoArea   PERSONAL "));
   EXPECT_NE(std::string::npos, areaFile.find("EchoArea   FORWARDED "));
 
-  // Mode 2 hands the line to the Echo Manager's file.
+  // kByManager hands the line to the Echo Manager's file.
   const fs::path managerPath = dir_ / "manager.$$$";
   FileHandle manager = openCreate(run(), managerPath.string(), platform::Share::kSharedRead);
   how.mode = CreateMode::kByManager;
@@ -599,15 +599,15 @@ TEST_F(AutocreateTest, MissingReportFileIsCreated) {
 TEST_F(AutocreateTest, SelectionFormTakesThePacketOrigin) {
   configure("");
   run().messages.packetOrigin = {2, 5020, 7, 0};
-  const int position = createAreaForSelection(run(), "from.toss", 0);
+  const int position = createAreaForSelection(run(), "from.toss", CreateMode::kByPacket);
   ASSERT_EQ(0, position);
   const AreaEntry area = readAreaRecord(run(), areaIndexAt(run().areas, 0).recordOffset);
   ASSERT_EQ(1u, area.links.size());
   EXPECT_EQ((FtnAddress{2, 5020, 7, 0}), area.links[0].address);
   EXPECT_EQ("Echo Area FROM.TOSS created by node 2:5020/7.0\r\n", fileText("crtreprt.$$$"));
-  EXPECT_EQ(1, createAreaForSelection(run(), "personal", 1));
+  EXPECT_EQ(1, createAreaForSelection(run(), "personal", CreateMode::kPersonal));
   EXPECT_TRUE(readAreaRecord(run(), areaIndexAt(run().areas, 1).recordOffset).links.empty());
-  EXPECT_EQ(-1, createAreaForSelection(run(), "\"", 0));
+  EXPECT_EQ(-1, createAreaForSelection(run(), "\"", CreateMode::kByPacket));
 }
 
 TEST_F(AutocreateTest, ClearedPacketOriginIsNotSubscribed) {

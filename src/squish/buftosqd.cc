@@ -194,8 +194,7 @@ bool isDupeTarget(const AreaEntry& area) { return area.kind == kAreaDupe; }
 // The control-information block: the kludge lines chosen from the chain, each with its ^A,
 // the BadArea reason, and one NUL.
 std::string controlBlock(const RunState& run, const MessageBuffer& m, const AreaEntry& area,
-                         bool finalStore) {
-  const StoreOptions& o = run.areaSlots.store;
+                         const StoreOptions& o, bool finalStore) {
   const bool badRunning = (run.commandMask & kCmdBad) != 0;
   const bool toBadOrDupe = isBadTarget(area) || isDupeTarget(area);
   bool areaLineSkipped = false, kludgeAreaSkipped = false;
@@ -249,14 +248,14 @@ std::string storedText(const RunState& run, const MessageBuffer& m, const AreaEn
   return text;
 }
 
-void logBadArea(RunState& run, const SquishMessageHeader& mh) {
+void logBadArea(RunState& run, const SquishMessageHeader& mh, BadReason reason) {
   const MessageWork& w = run.messages;
   const std::string from = fieldText(mh.from), to = fieldText(mh.to),
                     subject = fieldText(mh.subject);
   logf(run, 6, "* Message in area %s from %s to %s (%s) moved to BadArea", w.areaTag.c_str(),
        from.c_str(), to.c_str(), subject.c_str());
   const FtnAddress& p = w.packetOrigin;
-  switch (run.areaSlots.store.badReason) {
+  switch (reason) {
     case BadReason::kUnknownArea:
       logf(run, 6, "** Reason: Unknown area %s", w.areaTag.c_str());
       break;
@@ -323,138 +322,127 @@ std::string_view badReasonText(BadReason reason) {
   return {};
 }
 
-int storeMessage(RunState& run, AreaSlot& slot, int source) {
-  AreaSlots& slots = run.areaSlots;
-  StoreOptions& o = slots.store;
-  const Settings& s = run.settings;
-  MessageWork& w = run.messages;
-  const bool fromBase = source != 1;
-  const MessageBuffer& m = fromBase ? w.baseMessage : w.packetMessage;
-  AreaEntry& area = slot.area;
+namespace {
 
-  if (s.LogLevel >= 12)
-    logf(run, 12, "***** Debug info: [%s] [%s] [%s] [%s]", area.tag.c_str(),
-         slots.currentArea.area.tag.c_str(), slots.secondArea.area.tag.c_str(), w.areaTag.c_str());
-  if (slot.state == kBaseDamaged) {
-    reportDamagedArea(run, slot);
-    return -1;
-  }
-  if (!slot.base || !slot.base->dataHandle.isOpen() || !slot.base->indexHandle.isOpen()) return -2;
+// What a store writes into its frame, worked out before anything is written.
+struct StoredParts {
+  std::string control;  // the control information with its NUL
+  std::string prefix;   // the ForwardString of a carbon copy
+  std::string text;     // the text without its NUL
+  uint64_t need = 0;    // the frame's message length: header, parts, trailer and the final NUL
+};
+
+// A message that will not be exported from this base later: it keeps less (no unknown kludges
+// with SaveLeftKludges, the SaveControlInfo form of its SEEN-BY and PATH).
+bool isFinalStore(const RunState& run, const AreaEntry& area, StoreSource source,
+                  const StoreOptions& o) {
+  if (source == StoreSource::kPacket) return run.tossAndExport || area.links.size() < 2;
+  return (run.commandMask & (kCmdPurge | kCmdBad)) != 0 && (o.baseAttr & kAttrScanned) != 0 &&
+         (area.kind == kAreaEcho || isDupeTarget(area)) && run.settings.PurgeKillTrash;
+}
+
+StoredParts storedParts(const RunState& run, const MessageBuffer& m, const AreaEntry& area,
+                        const StoreOptions& o, bool finalStore) {
+  StoredParts parts;
+  parts.control = controlBlock(run, m, area, o, finalStore);
+  parts.text = storedText(run, m, area, finalStore);
+  if (o.isCarbon) parts.prefix = o.forwardText;
+  parts.need = uint64_t{SquishMessageHeader::kSize} + parts.control.size() + parts.prefix.size() +
+               parts.text.size() + o.postTrailer.size() + 1;
+  return parts;
+}
+
+// The base header as the file holds it now. A base held locked while open cannot have changed
+// since it was read, so the copy in memory is the file's; under NoLock another program may have
+// written, and the header is read again. False when it is damaged (reported).
+bool currentBaseHeader(RunState& run, AreaSlot& slot, BaseHeader& h) {
   SquishBase& base = *slot.base;
-
-  // Step 7: the message will not be exported from this base later.
-  const bool purgeCopy = fromBase && (run.commandMask & kCmdPurge) != 0;
-  if (!fromBase) {
-    o.finalStore = run.tossAndExport || area.links.size() < 2;
-  } else {
-    o.finalStore = (run.commandMask & (kCmdPurge | kCmdBad)) != 0 &&
-                   (o.baseAttr & kAttrScanned) != 0 &&
-                   (area.kind == kAreaEcho || isDupeTarget(area)) && s.PurgeKillTrash;
-  }
-
-  const std::string control = controlBlock(run, m, area, o.finalStore);
-  const std::string text = storedText(run, m, area, o.finalStore);
-  const std::string prefix = o.isCarbon ? o.forwardText : std::string();
-  const uint64_t need = uint64_t{SquishMessageHeader::kSize} + control.size() + prefix.size() +
-                        text.size() + o.postTrailer.size() + 1;
-
-  UpdateLock lock(run, base);
-  // Step 4: the header as the file holds it now (another program may have written since). A
-  // base held locked while open cannot have changed: the header kept in memory is the file's.
-  BaseHeader h;
-  if ((s.LockedAreaBehavior & kLockedNoLock) == 0) {
+  if ((run.settings.LockedAreaBehavior & kLockedNoLock) == 0) {
     h = base.header;
-  } else {
-    std::array<uint8_t, BaseHeader::kSize> bytes;
-    const long long size = fileLength(run, base.dataHandle);
-    if (!readAt(run, base.dataHandle, 0, bytes.data(), bytes.size())) {
-      reportDamagedArea(run, slot);
-      return -1;
-    }
-    decodeBaseHeader(bytes, h);
-    if (baseHeaderFault(h, static_cast<uint64_t>(size)) != nullptr) {
-      reportDamagedArea(run, slot);
-      return -1;
-    }
-    // As on open: an index shorter than the count limits it (with ExternalLimits the header
-    // on disk was left as it was).
-    const uint64_t records =
-        static_cast<uint64_t>(fileLength(run, base.indexHandle)) / IndexRecord::kSize;
-    if (records < h.numMsg) h.numMsg = static_cast<uint32_t>(records);
-    h.highMsg = h.numMsg;
-    if (h.highWater >= h.uid) h.highWater = h.uid == 0 ? 0 : h.uid - 1;
+    return true;
   }
+  std::array<uint8_t, BaseHeader::kSize> bytes;
+  const long long size = fileLength(run, base.dataHandle);
+  if (!readAt(run, base.dataHandle, 0, bytes.data(), bytes.size())) return false;
+  decodeBaseHeader(bytes, h);
+  if (baseHeaderFault(h, static_cast<uint64_t>(size)) != nullptr) return false;
+  // As on open: an index shorter than the count limits it (with ExternalLimits the header on
+  // disk was left as it was).
+  const uint64_t records =
+      static_cast<uint64_t>(fileLength(run, base.indexHandle)) / IndexRecord::kSize;
+  if (records < h.numMsg) h.numMsg = static_cast<uint32_t>(records);
+  h.highMsg = h.numMsg;
+  if (h.highWater >= h.uid) h.highWater = h.uid == 0 ? 0 : h.uid - 1;
+  return true;
+}
+
+// The maximum-count rule: the messages after the first skipMsg go, oldest first, until there is
+// room for the new one; the index is moved once for all of them.
+struct RoomMade {
+  uint32_t removed = 0;        // messages taken out of the chain
+  uint32_t firstKept = 0;      // the index position the rewritten index part starts at
+  std::vector<uint8_t> tail;   // index records from firstKept on, the removed ones first
+  uint32_t lastUmsgid = 0;     // the unique id of the last message before the store
+  bool windowHasLast = false;  // the slot's index window holds the last records
+};
+
+// False when the base turned out to be damaged.
+bool makeRoom(RunState& run, AreaSlot& slot, const BaseHeader& h, ChainEditor& editor,
+              RoomMade& room) {
   const uint32_t numMsg = h.numMsg;
-  ChainEditor editor(run, base, h);
-
-  // Step 5: the maximum count. The messages after the first skipMsg go, oldest first, until
-  // there is room for this one; the index is moved once for all of them.
-  uint32_t removed = 0;
-  if (h.maxMsg != 0 && !area.passThrough && numMsg >= h.maxMsg && numMsg > h.skipMsg)
-    removed = std::min(numMsg - h.maxMsg + 1, numMsg - h.skipMsg);
-  const uint32_t firstKept = removed != 0 ? h.skipMsg : numMsg;
-  std::vector<uint8_t> tail;  // index records from firstKept on, the removed ones first
-  uint32_t lastUmsgid = 0;
-  const bool windowHasLast = removed == 0 && numMsg > slot.area.indexWindowStart &&
-                             numMsg - slot.area.indexWindowStart == slot.indexWindow.size();
-  if (windowHasLast) {
-    lastUmsgid = slot.indexWindow.back().umsgid;
+  if (h.maxMsg != 0 && !slot.area.passThrough && numMsg >= h.maxMsg && numMsg > h.skipMsg)
+    room.removed = std::min(numMsg - h.maxMsg + 1, numMsg - h.skipMsg);
+  room.firstKept = room.removed != 0 ? h.skipMsg : numMsg;
+  room.windowHasLast = room.removed == 0 && numMsg > slot.area.indexWindowStart &&
+                       numMsg - slot.area.indexWindowStart == slot.indexWindow.size();
+  if (room.windowHasLast) {
+    room.lastUmsgid = slot.indexWindow.back().umsgid;
   } else if (numMsg != 0) {
-    const uint32_t first = std::min(firstKept, numMsg - 1);
-    if (!readIndexBytes(run, base, first, numMsg - first, tail)) {
-      reportDamagedArea(run, slot);
-      return -1;
-    }
-    lastUmsgid = indexRecordIn(tail, numMsg - 1 - first).umsgid;
+    const uint32_t first = std::min(room.firstKept, numMsg - 1);
+    if (!readIndexBytes(run, *slot.base, first, numMsg - first, room.tail)) return false;
+    room.lastUmsgid = indexRecordIn(room.tail, numMsg - 1 - first).umsgid;
   }
-  for (uint32_t i = 0; i < removed; ++i) {
-    if (!editor.deleteMessage(indexRecordIn(tail, i).frameOffset)) {
-      reportDamagedArea(run, slot);
-      return -1;
-    }
-  }
+  for (uint32_t i = 0; i < room.removed; ++i)
+    if (!editor.deleteMessage(indexRecordIn(room.tail, i).frameOffset)) return false;
+  return true;
+}
 
-  // Step 6: the unique id, above every id of the index. A purge keeps the ids of the messages
-  // it copies, as long as they keep rising. A base whose ids are used up cannot take more.
+// The unique id of the new message, above every id of the index. A purge keeps the ids of the
+// messages it copies, as long as they keep rising. 0 when the base's ids are used up.
+uint32_t nextUniqueId(const BaseHeader& h, uint32_t lastUmsgid, bool purgeCopy,
+                      const StoreOptions& o) {
   uint64_t nextId = std::max<uint64_t>({h.uid, uint64_t{lastUmsgid} + 1, 1});
   if (purgeCopy && o.baseUmsgid >= nextId) nextId = o.baseUmsgid;
-  if (nextId >= UINT32_MAX) {
-    reportDamagedArea(run, slot);
-    return -1;
-  }
-  const uint32_t umsgid = static_cast<uint32_t>(nextId);
-  h.uid = umsgid + 1;
+  return nextId >= UINT32_MAX ? 0 : static_cast<uint32_t>(nextId);
+}
 
-  // Steps 9 and 10: a free frame that fits, or a new one at the end.
-  const uint32_t frameHeaderSize = h.frameHeaderSize;
-  if (need > UINT32_MAX) fatalExit(run, Reason::kDiskFull);  // a base ends at 4 GB
+// A free frame that fits, or a new one at the end of the data file, linked as the last message.
+// Returns its offset, or 0 when the chains are damaged. A base ends at 4 GB: a message that
+// would pass that ends the run as a full disk does.
+uint32_t placeFrame(RunState& run, BaseHeader& h, ChainEditor& editor, uint64_t need) {
+  if (need > UINT32_MAX) fatalExit(run, Reason::kDiskFull);
   uint32_t offset = 0;
-  if (!editor.takeFreeFrame(static_cast<uint32_t>(need), offset)) {
-    reportDamagedArea(run, slot);
-    return -1;
-  }
-  const bool appended = offset == 0;
-  if (appended) {
-    const uint64_t end = uint64_t{h.endFrame} + frameHeaderSize + need;
-    if (end > UINT32_MAX) fatalExit(run, Reason::kDiskFull);  // a base ends at 4 GB
+  if (!editor.takeFreeFrame(static_cast<uint32_t>(need), offset)) return 0;
+  if (offset == 0) {
+    const uint64_t end = uint64_t{h.endFrame} + h.frameHeaderSize + need;
+    if (end > UINT32_MAX) fatalExit(run, Reason::kDiskFull);
     offset = h.endFrame;
     FrameHeader fresh;
     fresh.frameLength = static_cast<uint32_t>(need);
     editor.addNewFrame(offset, fresh);
     h.endFrame = static_cast<uint32_t>(end);
   }
-  if (!editor.appendMessage(offset)) {
-    reportDamagedArea(run, slot);
-    return -1;
-  }
-  FrameHeader& frame = *editor.frame(offset);
-  frame.msgLength = static_cast<uint32_t>(need);
-  frame.controlLength = static_cast<uint32_t>(control.size());
+  return editor.appendMessage(offset) ? offset : 0;
+}
 
-  // Step 12: the message header.
+// The Squish message header of the stored message.
+SquishMessageHeader squishHeaderFor(const RunState& run, const MessageBuffer& m,
+                                    const StoreOptions& o, bool purgeCopy, uint32_t umsgid,
+                                    BaseHeader& h) {
+  const Settings& s = run.settings;
+  const MessageHeader& in = m.header;
   SquishMessageHeader mh;
-  const MessageHeader& mhIn = m.header;
-  mh.attr = mhIn.attr & (o.keepLocal ? kStoredLocalAttr : kStoredAttr);
+  mh.attr = in.attr & (o.keepLocal ? kStoredLocalAttr : kStoredAttr);
   if (o.isCarbon && s.CarbonSetLocal) mh.attr |= kAttrLocal;
   if (purgeCopy) {
     // The bits above the packet word are kept as read: the scanned mark and those of other
@@ -468,60 +456,71 @@ int storeMessage(RunState& run, AreaSlot& slot, int source) {
     // The mark moves only over messages that are all exported, so that none is passed over.
     if (h.highWater + 1 == umsgid) h.highWater = umsgid;
   }
-  setFieldText(mh.from, mhIn.fromName);
-  setFieldText(mh.to, mhIn.toName);
-  setFieldText(mh.subject, mhIn.subject);
+  setFieldText(mh.from, in.fromName);
+  setFieldText(mh.to, in.toName);
+  setFieldText(mh.subject, in.subject);
   if (o.explicitAddresses) {
     mh.orig = o.orig;
     mh.dest = o.dest;
   } else {
     // The message's own origin; the packet's where the message names none.
-    const bool hasOrigin = mhIn.origNet != 0 || mhIn.origNode != 0;
-    mh.orig = hasOrigin ? FtnAddress{mhIn.origZone != 0 ? mhIn.origZone : w.packetOrigin.zone,
-                                     mhIn.origNet, mhIn.origNode, mhIn.origPoint}
-                        : w.packetOrigin;
-    mh.dest = FtnAddress{mhIn.destZone != 0 ? mhIn.destZone : mh.orig.zone, mhIn.destNet,
-                         mhIn.destNode, mhIn.destPoint};
+    const FtnAddress& packetOrigin = run.messages.packetOrigin;
+    const bool hasOrigin = in.origNet != 0 || in.origNode != 0;
+    mh.orig = hasOrigin ? FtnAddress{in.origZone != 0 ? in.origZone : packetOrigin.zone, in.origNet,
+                                     in.origNode, in.origPoint}
+                        : packetOrigin;
+    mh.dest = FtnAddress{in.destZone != 0 ? in.destZone : mh.orig.zone, in.destNet, in.destNode,
+                         in.destPoint};
   }
-  mh.dateWritten = mhIn.written;
-  mh.dateArrived = mhIn.arrived;
-  setFieldText(mh.ftscDate, dateTimeText(mhIn));
+  mh.dateWritten = in.written;
+  mh.dateArrived = in.arrived;
+  setFieldText(mh.ftscDate, dateTimeText(in));
   if (mh.hasUmsgid()) mh.replies[SquishMessageHeader::kUmsgidSlot] = umsgid;
-  if (isBadTarget(area)) logBadArea(run, mh);
+  return mh;
+}
 
-  // Steps 13 to 17: the frame in one write, then the changed neighbours.
-  std::vector<uint8_t> bytes(frameHeaderSize + SquishMessageHeader::kSize, 0);
-  bytes.reserve(frameHeaderSize + need);
+// The frame in one write (frame header, message header, control information, text), then the
+// neighbour frame headers the store changed.
+void writeFrame(RunState& run, const SquishBase& base, const BaseHeader& h, ChainEditor& editor,
+                uint32_t offset, const SquishMessageHeader& mh, const StoredParts& parts,
+                const StoreOptions& o) {
+  const FrameHeader& frame = *editor.frame(offset);
+  std::vector<uint8_t> bytes(h.frameHeaderSize + SquishMessageHeader::kSize, 0);
+  bytes.reserve(h.frameHeaderSize + parts.need);
   encodeFrameHeader(frame,
                     std::span<uint8_t, FrameHeader::kSize>(bytes.data(), FrameHeader::kSize));
   encodeMessageHeader(mh, std::span<uint8_t, SquishMessageHeader::kSize>(
-                              bytes.data() + frameHeaderSize, SquishMessageHeader::kSize));
-  for (const std::string_view part : {std::string_view(control), std::string_view(prefix),
-                                      std::string_view(text), std::string_view(o.postTrailer)})
+                              bytes.data() + h.frameHeaderSize, SquishMessageHeader::kSize));
+  for (const std::string_view part :
+       {std::string_view(parts.control), std::string_view(parts.prefix),
+        std::string_view(parts.text), std::string_view(o.postTrailer)})
     bytes.insert(bytes.end(), part.begin(), part.end());
   bytes.push_back(0);
   writeAt(run, base.dataHandle, offset, bytes.data(), bytes.size());
   editor.writeChanged(offset);
+}
 
-  // Step 19: the index, before the header that counts the message.
-  const uint32_t count = numMsg - removed + 1;
-  IndexRecord record;
-  record.frameOffset = offset;
-  record.umsgid = umsgid;
-  record.toHash = toNameHash(fieldText(mh.to));
+// The index records from firstKept on: the kept ones moved down over the removed ones, then the
+// new record. Written before the base header that counts the message, so that a reader never
+// finds a count without its record.
+void writeIndex(RunState& run, const SquishBase& base, const RoomMade& room,
+                const IndexRecord& record, uint32_t count) {
   std::vector<uint8_t> index;
-  if (removed != 0) index.assign(tail.begin() + size_t{removed} * IndexRecord::kSize, tail.end());
+  if (room.removed != 0)
+    index.assign(room.tail.begin() + size_t{room.removed} * IndexRecord::kSize, room.tail.end());
   index.resize(index.size() + IndexRecord::kSize);
   encodeIndexRecord(record,
                     std::span<uint8_t, IndexRecord::kSize>(
                         index.data() + index.size() - IndexRecord::kSize, IndexRecord::kSize));
-  writeAt(run, base.indexHandle, uint64_t{firstKept} * IndexRecord::kSize, index.data(),
+  writeAt(run, base.indexHandle, uint64_t{room.firstKept} * IndexRecord::kSize, index.data(),
           index.size());
   const long long indexBytes = static_cast<long long>(count) * IndexRecord::kSize;
-  if (removed != 0 && fileLength(run, base.indexHandle) > indexBytes)
+  if (room.removed != 0 && fileLength(run, base.indexHandle) > indexBytes)
     truncateFile(run, base.indexHandle, indexBytes);
+}
 
-  // Step 18: the base header.
+// The base header that counts the message, then both files flushed.
+void commitBaseHeader(RunState& run, SquishBase& base, BaseHeader& h, uint32_t count) {
   h.numMsg = h.highMsg = count;
   base.header = h;
   std::array<uint8_t, BaseHeader::kSize> headerBytes;
@@ -529,9 +528,12 @@ int storeMessage(RunState& run, AreaSlot& slot, int source) {
   writeAt(run, base.dataHandle, 0, headerBytes.data(), headerBytes.size());
   flushFile(run, base.indexHandle);
   flushFile(run, base.dataHandle);
+}
 
-  // Every slot on this base sees the new index; the slot's own window grows by the new record
-  // when it held the last ones.
+// Every slot on this base sees the new index; the slot's own window grows by the new record
+// when it held the last ones.
+void refreshIndexWindows(RunState& run, AreaSlot& slot, bool windowHasLast,
+                         const IndexRecord& record, uint32_t count) {
   const uint32_t windowStart = (count - 1) / kIndexWindowSize * kIndexWindowSize;
   if (windowHasLast && slot.area.indexWindowStart == windowStart)
     slot.indexWindow.push_back(record);
@@ -542,14 +544,69 @@ int storeMessage(RunState& run, AreaSlot& slot, int source) {
     if (&other != &slot && other.base == slot.base)
       loadIndexWindow(run, other, other.area.indexWindowStart);
   }
+}
 
-  // Step 20: the echolog.
+}  // namespace
+
+int storeMessage(RunState& run, AreaSlot& slot, StoreSource source, const StoreOptions& o) {
+  const AreaSlots& slots = run.areaSlots;
+  const MessageWork& w = run.messages;
+  const MessageBuffer& m = source == StoreSource::kPacket ? w.packetMessage : w.baseMessage;
+  AreaEntry& area = slot.area;
+
+  if (run.settings.LogLevel >= 12)
+    logf(run, 12, "***** Debug info: [%s] [%s] [%s] [%s]", area.tag.c_str(),
+         slots.currentArea.area.tag.c_str(), slots.secondArea.area.tag.c_str(), w.areaTag.c_str());
+  if (slot.state == kBaseDamaged) {
+    reportDamagedArea(run, slot);
+    return -1;
+  }
+  if (!slot.base || !slot.base->dataHandle.isOpen() || !slot.base->indexHandle.isOpen()) return -2;
+  SquishBase& base = *slot.base;
+
+  const bool purgeCopy = source == StoreSource::kBase && (run.commandMask & kCmdPurge) != 0;
+  const StoredParts parts = storedParts(run, m, area, o, isFinalStore(run, area, source, o));
+
+  UpdateLock lock(run, base);
+  // Nothing is written until every check has passed: a damaged base is left as it was.
+  const auto damaged = [&] {
+    reportDamagedArea(run, slot);
+    return -1;
+  };
+  BaseHeader h;
+  if (!currentBaseHeader(run, slot, h)) return damaged();
+  const uint32_t numMsg = h.numMsg;
+  ChainEditor editor(run, base, h);
+  RoomMade room;
+  if (!makeRoom(run, slot, h, editor, room)) return damaged();
+  const uint32_t umsgid = nextUniqueId(h, room.lastUmsgid, purgeCopy, o);
+  if (umsgid == 0) return damaged();
+  h.uid = umsgid + 1;
+  const uint32_t offset = placeFrame(run, h, editor, parts.need);
+  if (offset == 0) return damaged();
+  FrameHeader& frame = *editor.frame(offset);
+  frame.msgLength = static_cast<uint32_t>(parts.need);
+  frame.controlLength = static_cast<uint32_t>(parts.control.size());
+
+  const SquishMessageHeader mh = squishHeaderFor(run, m, o, purgeCopy, umsgid, h);
+  if (isBadTarget(area)) logBadArea(run, mh, o.badReason);
+  writeFrame(run, base, h, editor, offset, mh, parts, o);
+
+  const uint32_t count = numMsg - room.removed + 1;
+  IndexRecord record;
+  record.frameOffset = offset;
+  record.umsgid = umsgid;
+  record.toHash = toNameHash(fieldText(mh.to));
+  writeIndex(run, base, room, record, count);
+  commitBaseHeader(run, base, h, count);
+  refreshIndexWindows(run, slot, room.windowHasLast, record, count);
+
+  // The area is noted for the export scan.
   if (!area.echologNoted) {
     appendEchologTag(run, area.tag);
     area.echologNoted = 1;
   }
-  // Step 21.
-  if (o.touchEchoSemaphore && !s.EchoMailSemaphore.empty()) touchEchoSemaphore(run);
+  if (o.touchEchoSemaphore && !run.settings.EchoMailSemaphore.empty()) touchEchoSemaphore(run);
   return 0;
 }
 

@@ -45,10 +45,9 @@ class BuftosqdTest : public testing::SquishRunTest {
   // as the tosser stores it.
   int toss(const std::string& subject, const std::string& body, const std::string& to = "Sysop") {
     packed("Nick", to, subject, "AREA:ECHO.TAG\r\001MSGID: 2:5020/1 " + subject + "\r" + body);
-    slots().store.areaKnown = true;
-    const int result = storeMessage(run(), current(), 1);
-    slots().store = StoreOptions{};
-    return result;
+    StoreOptions options;
+    options.areaKnown = true;
+    return storeMessage(run(), current(), StoreSource::kPacket, options);
   }
   std::vector<std::string> subjects() {
     std::vector<std::string> result;
@@ -64,13 +63,14 @@ class BuftosqdTest : public testing::SquishRunTest {
 
 TEST_F(BuftosqdTest, StoredMessageCarriesItsHeaderControlInformationAndText) {
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   packed("Nick Name", "Sysop", "Greetings",
          "AREA:ECHO.TAG\r\001MSGID: 2:5020/1 12345678\r\001PID: X\rHello\r"
          "SEEN-BY: 5020/1\r\001PATH: 5020/1\r",
          0x0193);
-  slots().store.areaKnown = true;
-  ASSERT_EQ(0, storeMessage(run(), current(), 1));
+  StoreOptions options;
+  options.areaKnown = true;
+  ASSERT_EQ(0, storeMessage(run(), current(), StoreSource::kPacket, options));
 
   const SquishBaseCheck check = checkSquishBase(path("echo"));
   ASSERT_TRUE(check.valid()) << ::testing::PrintToString(check.problems);
@@ -118,7 +118,7 @@ TEST_F(BuftosqdTest, IndexCarriesTheFrameTheIdAndTheToNameHash) {
       {"All The Readers Of This Echo", 0},  // long enough to fold the top bits (validator)
   };
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   for (const auto& c : kCases) ASSERT_EQ(0, toss("S", "Text\r", c.to));
   const SquishBaseCheck check = checkSquishBase(path("echo"));
   EXPECT_TRUE(check.valid()) << ::testing::PrintToString(check.problems);  // every hash
@@ -136,7 +136,7 @@ TEST_F(BuftosqdTest, IndexCarriesTheFrameTheIdAndTheToNameHash) {
 
 TEST_F(BuftosqdTest, MaximumCountKeepsTheSkippedMessagesAndReusesTheFreedFrames) {
   echoArea("-$m5 -$s2");
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   for (int i = 1; i <= 7; ++i) ASSERT_EQ(0, toss(std::to_string(i), "Same length text\r"));
   const SquishBaseCheck check = checkSquishBase(path("echo"));
   EXPECT_TRUE(check.valid()) << ::testing::PrintToString(check.problems);
@@ -152,7 +152,7 @@ TEST_F(BuftosqdTest, MaximumCountKeepsTheSkippedMessagesAndReusesTheFreedFrames)
 
 TEST_F(BuftosqdTest, FullAreaDeletesItsOldestMessageIntoTheFreeChain) {
   echoArea("-$m100");
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   // Subjects of one length, so that every message needs the same frame size.
   const auto numbered = [](int i) {
     return std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i);
@@ -188,7 +188,7 @@ TEST_F(BuftosqdTest, FreeFramesAreReusedFirstFit) {
               SquishFixture::freeFrame(400), SquishFixture::freeFrame(1000)};
   const auto built = buildSquishBase(path("echo"), f);
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   ASSERT_EQ(0, toss("new", "New text\r"));  // about 280 bytes: the 400-byte frame
   const SquishBaseCheck check = checkSquishBase(path("echo"));
   EXPECT_TRUE(check.valid()) << ::testing::PrintToString(check.problems);
@@ -237,7 +237,7 @@ TEST_F(BuftosqdTest, MessagesOfAnotherProgramAreKeptByteForByte) {
                              editor.text.size() + 238 + editor.slack;
 
   echoArea("-$m3");
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   ASSERT_EQ(0, toss("new", "New text\r"));
   ASSERT_EQ(0, toss("newer", "Newer text\r"));
 
@@ -281,8 +281,9 @@ TEST_F(BuftosqdTest, BadAreaKeepsTheAreaLineAndTheReason) {
     openSpecialAreas(run());
     run().messages.packetOrigin = {2, 5020, 7, 0};
     packed("Nick", "Sysop", "Lost", "AREA:FOO.BAR\r\001MSGID: 2:5020/1 1\rText\r");
-    slots().store.badReason = c.reason;
-    ASSERT_EQ(0, storeMessage(run(), slots().badArea, 1));
+    StoreOptions options;
+    options.badReason = c.reason;
+    ASSERT_EQ(0, storeMessage(run(), slots().badArea, StoreSource::kPacket, options));
     const SquishBaseCheck check = checkSquishBase(path("bad"));
     ASSERT_TRUE(check.valid()) << ::testing::PrintToString(check.problems);
     ASSERT_EQ(1u, check.messages.size());
@@ -300,7 +301,7 @@ TEST_F(BuftosqdTest, DupeAreaKeepsTheAreaLineAsAKludge) {
   echoArea();
   openSpecialAreas(run());
   packed("Nick", "Sysop", "Again", "AREA:ECHO.TAG\r\001MSGID: 2:5020/1 1\rText\r");
-  ASSERT_EQ(0, storeMessage(run(), slots().dupeArea, 1));
+  ASSERT_EQ(0, storeMessage(run(), slots().dupeArea, StoreSource::kPacket));
   const SquishBaseCheck check = checkSquishBase(path("dupes"));
   ASSERT_TRUE(check.valid());
   EXPECT_EQ(controlBlock({"AREA:ECHO.TAG", "MSGID: 2:5020/1 1"}), check.messages[0].control);
@@ -323,7 +324,7 @@ TEST_F(BuftosqdTest, SaveControlInfoDropsSeenByAndPathOfFinalStores) {
     SetUp();
     run().settings.SaveControlInfo = c.saveControlInfo;
     echoArea(c.options);
-    ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+    ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
     ASSERT_EQ(0, toss("S", "Body\rSEEN-BY: 5020/1 2\r\001PATH: 5020/1\r"));
     const SquishBaseCheck check = checkSquishBase(path("echo"));
     ASSERT_TRUE(check.valid());
@@ -334,7 +335,7 @@ TEST_F(BuftosqdTest, SaveControlInfoDropsSeenByAndPathOfFinalStores) {
 TEST_F(BuftosqdTest, SaveLeftKludgesNoDropsUnknownKludgesOfFinalStores) {
   run().settings.SaveLeftKludges = 1;
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   ASSERT_EQ(0, toss("S", "\001PID: Editor 1\r\001TZUTC: 0300\rBody\r"));
   const SquishBaseCheck check = checkSquishBase(path("echo"));
   ASSERT_TRUE(check.valid());
@@ -344,7 +345,7 @@ TEST_F(BuftosqdTest, SaveLeftKludgesNoDropsUnknownKludgesOfFinalStores) {
 TEST_F(BuftosqdTest, TossingWithExportMarksMessagesScannedAndMovesTheMark) {
   run().tossAndExport = true;
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   ASSERT_EQ(0, toss("1", "One\r"));
   ASSERT_EQ(0, toss("2", "Two\r"));
   const SquishBaseCheck check = checkSquishBase(path("echo"));
@@ -360,7 +361,7 @@ TEST_F(BuftosqdTest, MarkDoesNotPassOverMessagesNotYetExported) {
   buildSquishBase(path("echo"), f);  // highWater 0: message 1 still waits for export
   run().tossAndExport = true;
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   ASSERT_EQ(0, toss("2", "Two\r"));
   EXPECT_EQ(0u, checkSquishBase(path("echo")).highWater);
 }
@@ -370,19 +371,19 @@ TEST_F(BuftosqdTest, AreaIsNotedInTheEchologOnce) {
   run().echologFile = openCreate(run(), path("echolog"), platform::Share::kShared);
   run().echologState = 1;
   areas("EchoArea ECHO.TAG " + path("echo") + "\r\nEchoArea OTHER " + path("other") + "\r\n");
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   ASSERT_EQ(0, toss("1", "One\r"));
   ASSERT_EQ(0, toss("2", "Two\r"));
-  ASSERT_EQ(0, selectArea(run(), "other", 0));
+  ASSERT_EQ(0, selectArea(run(), "other", SelectMode::kCurrent));
   ASSERT_EQ(0, toss("3", "Three\r"));
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   ASSERT_EQ(0, toss("4", "Four\r"));
   EXPECT_EQ("OTHER\r\nECHO.TAG\r\n", readFileBytes(path("echolog")));
 }
 
 TEST_F(BuftosqdTest, HundredThousandByteMessageIsStoredWhole) {
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   std::string body;
   while (body.size() < 100000) body += "A line of a long message, ten times ten.\r";
   body.resize(100000);
@@ -397,10 +398,11 @@ TEST_F(BuftosqdTest, CarbonCopyStartsWithTheForwardTextAndIsNotExportedAgain) {
   areas("EchoArea OTHER.AREA " + path("other") + "\r\nEchoArea ECHO.TAG " + path("echo") + "\r\n");
   packed("Nick", "Sysop", "Copy", "AREA:OTHER.AREA\r\001MSGID: 2:5020/1 1\rText\r");
   ASSERT_EQ("OTHER.AREA", current().area.tag);  // selected by the control-line scanner
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 1));
-  slots().store.isCarbon = true;
-  slots().store.forwardText = "\r* Copied from area OTHER.AREA\r\r";
-  ASSERT_EQ(0, storeMessage(run(), slots().secondArea, 1));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kPersonal));
+  StoreOptions options;
+  options.isCarbon = true;
+  options.forwardText = "\r* Copied from area OTHER.AREA\r\r";
+  ASSERT_EQ(0, storeMessage(run(), slots().secondArea, StoreSource::kPacket, options));
   const SquishBaseCheck check = checkSquishBase(path("echo"));
   ASSERT_TRUE(check.valid());
   const SquishTestMessage& m = check.messages[0];
@@ -412,16 +414,16 @@ TEST_F(BuftosqdTest, CarbonCopyStartsWithTheForwardTextAndIsNotExportedAgain) {
 TEST_F(BuftosqdTest, PostedMessageKeepsLocalAndEndsWithItsTrailer) {
   run().settings.EchoMailSemaphore = path("echomail.now");
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   packed("Sysop", "All", "Rules", "Read them.\r", kAttrLocal | kAttrCrash);
-  StoreOptions& o = slots().store;
+  StoreOptions o;
   o.keepLocal = true;
   o.touchEchoSemaphore = true;
   o.postTrailer = "--- Quendal\r * Origin: Here (2:5020/100)\r";
   o.explicitAddresses = true;
   o.orig = {2, 5020, 100, 0};
   o.dest = {2, 5020, 0, 0};
-  ASSERT_EQ(0, storeMessage(run(), current(), 1));
+  ASSERT_EQ(0, storeMessage(run(), current(), StoreSource::kPacket, o));
   const SquishBaseCheck check = checkSquishBase(path("echo"));
   ASSERT_TRUE(check.valid());
   const SquishTestMessage& m = check.messages[0];
@@ -436,7 +438,7 @@ TEST_F(BuftosqdTest, PostedMessageKeepsLocalAndEndsWithItsTrailer) {
 
 TEST_F(BuftosqdTest, PurgeCopyKeepsTheIdAndTheHighAttributeBits) {
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   run().commandMask = kCmdPurge;
   MessageBuffer& m = run().messages.baseMessage;
   m.header.fromName = "Editor";
@@ -449,10 +451,10 @@ TEST_F(BuftosqdTest, PurgeCopyKeepsTheIdAndTheHighAttributeBits) {
   m.textLength = static_cast<int32_t>(m.text.size());
   m.header.body = 21;
   m.kludges.append("\001MSGID: 2:5020/100 1");
-  StoreOptions& o = slots().store;
+  StoreOptions o;
   o.baseAttr = kAttrScanned | 0x20000 | 0x40000000;
   o.baseUmsgid = 41;
-  ASSERT_EQ(0, storeMessage(run(), current(), 2));
+  ASSERT_EQ(0, storeMessage(run(), current(), StoreSource::kBase, o));
   const SquishBaseCheck check = checkSquishBase(path("echo"));
   ASSERT_TRUE(check.valid()) << ::testing::PrintToString(check.problems);
   EXPECT_EQ(41u, check.messages[0].umsgid);
@@ -495,7 +497,7 @@ TEST_F(BuftosqdTest, DamagedChainLeavesTheBaseAsItWasAndAsksForTheBackup) {
     writeFileBytes(path("echo.sqd"), sqd);
     const std::string sqi = readFileBytes(path("echo.sqi"));
     echoArea(c.options);
-    ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+    ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
     sqd = readFileBytes(path("echo.sqd"));  // as opened (limits written back)
 
     EXPECT_EQ(-1, toss("new", "Not stored\r"));
@@ -506,7 +508,7 @@ TEST_F(BuftosqdTest, DamagedChainLeavesTheBaseAsItWasAndAsksForTheBackup) {
     EXPECT_NE(std::string::npos, log().find("BackUp: Area ECHO.TAG is corrupted"));
     // The next message is refused at once.
     EXPECT_EQ(-1, toss("next", "Not stored either\r"));
-    EXPECT_EQ(kBaseDamaged, selectArea(run(), "ECHO.TAG", 0));
+    EXPECT_EQ(kBaseDamaged, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   }
 }
 
@@ -532,7 +534,7 @@ TEST_F(BuftosqdTest, IdsStayAboveTheIndexAndAUsedUpBaseTakesNoMore) {
     buildSquishBase(path("echo"), f);
     if (c.expected < 0 || c.uid <= c.last) damaged("echo");  // the validator wants uid above
     echoArea();
-    ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+    ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
     const std::string before = readFileBytes(path("echo.sqd"));
     if (c.expected < 0) {
       EXPECT_EQ(-1, toss("new", "Text\r"));
@@ -549,7 +551,7 @@ TEST_F(BuftosqdTest, IdsStayAboveTheIndexAndAUsedUpBaseTakesNoMore) {
 
 TEST_F(BuftosqdTest, BaseChangedByAnotherProgramSinceTheOpenIsReadAgain) {
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   ASSERT_EQ(0, toss("1", "One\r"));
   closeBase(run(), current(), true);
   // Another program appends a message of its own.
@@ -557,7 +559,7 @@ TEST_F(BuftosqdTest, BaseChangedByAnotherProgramSinceTheOpenIsReadAgain) {
   f.messages = {squishTestMessage("Nick", "Sysop", "1", "One"),
                 squishTestMessage("Editor", "All", "local", "Typed")};
   buildSquishBase(path("echo"), f);
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   ASSERT_EQ(0, toss("3", "Three\r"));
   EXPECT_TRUE(squishBaseIsValid(path("echo")));
   EXPECT_EQ((std::vector<std::string>{"1", "local", "3"}), subjects());

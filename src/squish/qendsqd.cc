@@ -40,13 +40,6 @@ bool samePath(std::string_view a, std::string_view b) {
   return platform::pathSeparator() == '\\' ? sameTextNoCase(a, b) : a == b;
 }
 
-// The directory part of path with its separator; empty when path names no directory.
-std::string directoryOf(const std::string& path) {
-  for (size_t i = path.size(); i > 0; --i)
-    if (platform::isPathSeparator(path[i - 1])) return path.substr(0, i);
-  return {};
-}
-
 platform::Share baseSharing(const RunState& run) {
   return (run.settings.LockedAreaBehavior & kLockedNoLock) ? platform::Share::kShared
                                                            : platform::Share::kSharedRead;
@@ -79,86 +72,80 @@ bool ringHeldElsewhere(RunState& run, const AreaSlot& self) {
   return false;
 }
 
-// Closes what the exit routine finds open; its message text must survive the closing.
-void closeAreasAtExit(RunState& run) {
-  const std::string message = run.logLine;
+// Closes what the exit routine finds open, so that every end of the run leaves the bases valid.
+void closeAreasAtExit(RunCore& core) {
+  RunState& run = wholeRun(core);
   // A magic number checked for a message that was not stored (the run ends in the middle of
   // it) must not be saved: the message comes again with its packet.
   undoLastMagic(run.messages.dupeRing);
   closeAllAreas(run);
-  run.logLine = message;
 }
 
 enum class DataOpen { kOpened, kLeftOut, kLocked };
 
 // Opens the .sqd (creating it unless mayLeaveOut) and, unless NoLock, takes the byte-0 lock
 // for as long as it stays open (POSIX). Waits while the base is locked unless locked bases are
-// reported.
+// reported; a refused open waits as every file does (openWaiting).
 DataOpen openDataFile(RunState& run, SquishBase& base, const std::string& name, bool mayLeaveOut) {
   const bool noLock = (run.settings.LockedAreaBehavior & kLockedNoLock) != 0;
+  const bool lockForOpen = !noLock && usesByteLocks();
   const platform::Share share = baseSharing(run);
-  unsigned refusedSeconds = 0;
-  for (;;) {
-    platform::Opened opened =
-        platform::openFile(name, platform::Access::kReadWrite, share, run.settings.Umask);
-    if (opened.handle == 0 && opened.error == platform::OsError::kNotFound) {
-      if (mayLeaveOut) return DataOpen::kLeftOut;
-      opened =
-          platform::openFile(name, platform::Access::kReadWriteCreate, share, run.settings.Umask);
-    }
-    if (opened.handle != 0) {
+  DataOpen outcome = DataOpen::kOpened;
+  // One attempt opens the file and takes its lock. The wait for a lock held by another program
+  // stays inside the attempt: it has no bound, and it must not count towards the bounded wait
+  // for a refused open.
+  auto attempt = [&]() -> platform::Opened {
+    for (;;) {
+      platform::Opened opened =
+          platform::openFile(name, platform::Access::kReadWrite, share, run.settings.Umask);
+      if (opened.handle == 0 && opened.error == platform::OsError::kNotFound) {
+        if (mayLeaveOut) {
+          outcome = DataOpen::kLeftOut;
+          return {};
+        }
+        opened = platform::openFile(name, platform::Access::kReadWriteCreate, share,
+                                    run.settings.Umask);
+      }
+      if (opened.handle == 0) {
+        if (isRefusedOpen(opened.error) && reportsLockedBases(run)) {
+          outcome = DataOpen::kLocked;
+          return {};
+        }
+        return opened;
+      }
       FileHandle data(opened.handle);
-      const bool lockForOpen = !noLock && usesByteLocks();
       if (!lockForOpen || platform::tryLockRange(data.get(), 0, 1)) {
-        base.holdsLock = lockForOpen;
-        base.dataHandle = std::move(data);
-        return DataOpen::kOpened;
+        opened.handle = data.release();
+        return opened;
       }
       // Another process holds the lock other Squish programs take: the base is locked.
       data.reset();
-      if (reportsLockedBases(run)) return DataOpen::kLocked;
+      if (reportsLockedBases(run)) {
+        outcome = DataOpen::kLocked;
+        return {};
+      }
       sleepSeconds(run, 5);
-      continue;
     }
-    switch (opened.error) {
-      case platform::OsError::kInUse:
-      case platform::OsError::kAccessDenied:
-        if (reportsLockedBases(run)) return DataOpen::kLocked;
-        // POSIX has no sharing modes: a refused open is a permission problem there, so the
-        // wait is bounded as for every other file.
-        if (usesByteLocks() && refusedSeconds >= kPosixAccessWaitSeconds)
-          fatalExitFor(run, Reason::kOpenCreate, name, opened.osCode);
-        sleepSeconds(run, 5);
-        refusedSeconds += 5;
-        break;
-      default:
-        fatalExitFor(run, Reason::kOpenCreate, name, opened.osCode);
-    }
-  }
+  };
+  FileHandle data = openWaiting(run, name, attempt);
+  if (!data.isOpen()) return outcome;
+  base.holdsLock = lockForOpen;
+  base.dataHandle = std::move(data);
+  return DataOpen::kOpened;
 }
 
-// Opens the .sqi, creating it when missing; emptied for a new base.
+// Opens the .sqi, creating it when missing and waiting while another program holds it
+// (openWaiting); emptied for a new base.
 void openIndexFile(RunState& run, SquishBase& base, bool empty) {
   const std::string name = base.path + ".sqi";
-  unsigned refusedSeconds = 0;
-  for (;;) {
-    const platform::Opened opened = platform::openFile(name, platform::Access::kReadWriteCreate,
-                                                       baseSharing(run), run.settings.Umask);
-    if (opened.handle != 0) {
-      base.indexHandle = FileHandle(opened.handle);
-      break;
-    }
-    const bool inUse = opened.error == platform::OsError::kInUse ||
-                       opened.error == platform::OsError::kAccessDenied;
-    if (!inUse || (usesByteLocks() && refusedSeconds >= kPosixAccessWaitSeconds))
-      fatalExitFor(run, Reason::kOpenCreate, name, opened.osCode);
-    sleepSeconds(run, 5);
-    refusedSeconds += 5;
-  }
+  base.indexHandle = openWaiting(run, name, [&] {
+    return platform::openFile(name, platform::Access::kReadWriteCreate, baseSharing(run),
+                              run.settings.Umask);
+  });
   if (empty) truncateFile(run, base.indexHandle, 0);
 }
 
-// Step 5 of the open: the area limits come from the header (ExternalLimits) or go into it.
+// On open: the area limits come from the header (ExternalLimits) or go into it.
 void applyAreaLimits(const RunState& run, AreaEntry& area, BaseHeader& h) {
   if (run.settings.ExternalLimits) {
     area.keepDays = h.keepDays;
@@ -381,8 +368,8 @@ AreaSlot& areaSlot(RunState& run, SlotId id) {
 
 void initAreaSlots(RunState& run) {
   MessageHooks& hooks = run.messages.hooks;
-  hooks.selectArea = [](RunState& r, std::string_view tag, int mayCreate) {
-    return selectArea(r, tag, mayCreate);
+  hooks.selectArea = [](RunState& r, std::string_view tag) {
+    return selectArea(r, tag, SelectMode::kCurrent);
   };
   hooks.currentAreaTag = [](RunState& r) -> std::string_view {
     return r.areaSlots.currentArea.area.tag;
@@ -419,15 +406,16 @@ void writeAt(RunState& run, const FileHandle& file, uint64_t offset, const void*
   }
 }
 
-int selectArea(RunState& run, std::string_view tag, int mayCreate) {
+int selectArea(RunState& run, std::string_view tag, SelectMode mode, bool showProgress) {
   AreaSlots& slots = run.areaSlots;
   AreaSlot& current = slots.currentArea;
-  AreaSlot& slot = mayCreate ? slots.secondArea : current;
+  const bool personal = mode == SelectMode::kPersonal;
+  AreaSlot& slot = personal ? slots.secondArea : current;
   slots.areaNotFound = false;
   if (!current.selectedTag.empty() && sameTextNoCase(tag, current.selectedTag))
-    return mayCreate ? -1 : current.state;
+    return personal ? -1 : current.state;
 
-  if (!mayCreate) {
+  if (!personal) {
     parkCurrentArea(run);
     if (unparkArea(run, tag)) return 0;
   }
@@ -435,27 +423,28 @@ int selectArea(RunState& run, std::string_view tag, int mayCreate) {
   const int position = findAreaPosition(run, tag);
   if (position >= 0) {
     if (areaIndexAt(run.areas, static_cast<size_t>(position)).kind >= 100) return -2;
-    return loadArea(run, static_cast<size_t>(position), slot);
+    return loadArea(run, static_cast<size_t>(position), slot, showProgress);
   }
-  if ((slots.packetMayCreate || mayCreate) && slots.createArea) {
-    const int position = slots.createArea(run, tag, mayCreate ? 1 : 0);
-    if (position >= 0) return loadArea(run, static_cast<size_t>(position), slot);
+  if (mode != SelectMode::kCurrent && slots.createArea) {
+    const int created =
+        slots.createArea(run, tag, personal ? CreateMode::kPersonal : CreateMode::kByPacket);
+    if (created >= 0) return loadArea(run, static_cast<size_t>(created), slot, showProgress);
   }
   slots.areaNotFound = true;
   return -1;
 }
 
-int loadArea(RunState& run, size_t index, AreaSlot& slot) {
+int loadArea(RunState& run, size_t index, AreaSlot& slot, bool showProgress) {
   closeBase(run, slot, true);
   const AreaIndexEntry& entry = areaIndexAt(run.areas, index);
   if (entry.kind >= 100) return -2;
   slot.area = readAreaRecord(run, entry.recordOffset);
   slot.selectedTag = slot.area.tag;
   slot.attachDir = readAttachDir(run, slot.area);
-  return openBase(run, slot, true, slot.id == SlotId::kCurrent);
+  return openBase(run, slot, true, slot.id == SlotId::kCurrent, showProgress);
 }
 
-int openBase(RunState& run, AreaSlot& slot, bool readIndex, bool readRing) {
+int openBase(RunState& run, AreaSlot& slot, bool readIndex, bool readRing, bool showProgress) {
   AreaEntry& area = slot.area;
   slot.state = 0;
   if (area.kind == kAreaNetmail) return 0;
@@ -537,7 +526,7 @@ int openBase(RunState& run, AreaSlot& slot, bool readIndex, bool readRing) {
     area.indexWindowStart = 0;
     if (readIndex) loadIndexWindow(run, slot, 0);
 
-    if (area.kind == kAreaEcho && !run.quiet && !run.areaSlots.quiet)
+    if (area.kind == kAreaEcho && showProgress && !run.quiet)
       consolePrintf(run, "%-60s\r", area.tag.c_str());
 
     if (readRing && area.ringSize > 0 && !ringHeldElsewhere(run, slot)) {
@@ -606,10 +595,8 @@ void openSpecialAreas(RunState& run) {
     loadArea(run, static_cast<size_t>(dupe), slots.dupeArea);
   }
   if (!run.settings.carbonRules.empty() && !(run.commandMask & kCmdBad)) {
-    const bool wasQuiet = slots.quiet;
-    slots.quiet = true;
-    selectArea(run, run.settings.carbonRules.front().targetArea, 1);
-    slots.quiet = wasQuiet;
+    // Opened without a progress line: no message is being tossed into it yet.
+    selectArea(run, run.settings.carbonRules.front().targetArea, SelectMode::kPersonal, false);
   }
 }
 

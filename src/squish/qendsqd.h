@@ -23,28 +23,32 @@ AreaSlot& areaSlot(RunState& run, SlotId id);
 // that every end of the run leaves the bases closed and valid.
 void initAreaSlots(RunState& run);
 
-// Makes the area of tag the open area of currentArea (mayCreate 0) or secondArea (mayCreate
-// 1). Returns 0 when open, -1 when no area has the tag and none was created, -2 for a deleted
-// area, kBaseLocked when the base is locked (ToBad / BackUp), kBaseDamaged when its files are
-// damaged (reported; the message goes to the backup packet). The tag already selected for
-// currentArea returns that slot's state at once for currentArea and -1 for secondArea.
-int selectArea(RunState& run, std::string_view tag, int mayCreate);
+// Makes the area of tag the open area of currentArea or, with kPersonal, secondArea; mode also
+// says whether an unknown tag creates its area. Returns 0 when open, -1 when no area has the tag
+// and none was created, -2 for a deleted area, kBaseLocked when the base is locked (ToBad /
+// BackUp), kBaseDamaged when its files are damaged (reported; the message goes to the backup
+// packet). The tag already selected for currentArea returns that slot's state at once for
+// currentArea and -1 for secondArea. showProgress false opens an echo area without its console
+// progress line.
+int selectArea(RunState& run, std::string_view tag, SelectMode mode, bool showProgress = true);
 // The position in the area index of the first area of tag (letter case ignored), or -1; looked
 // up by hash.
 int findAreaPosition(RunState& run, std::string_view tag);
 
 // Reads the area at position index of the area index into slot (closing what the slot held)
 // and opens its base. Returns -2 for a deleted area, else as openBase.
-int loadArea(RunState& run, size_t index, AreaSlot& slot);
+int loadArea(RunState& run, size_t index, AreaSlot& slot, bool showProgress = true);
 
 // Opens or creates the base of slot.area. A netmail area has no base (returns 0 at once).
 // readIndex fills the index window with the first records; readRing opens the area's duplicate
 // ring into run.messages.dupeRing when the area keeps one and no other slot holds the ring.
-// Returns 0 when open, kBaseLocked when another program holds the base and LockedAreaBehavior
-// is ToBad or BackUp (otherwise it waits), kBaseDamaged when the header is impossible (the
-// BadLog line and "BackUp: Area %s is corrupted" are written). An open or create failure ends
-// the run (reason 2).
-int openBase(RunState& run, AreaSlot& slot, bool readIndex = true, bool readRing = true);
+// An echo area shows its tag as a console progress line unless showProgress is false or the
+// run is quiet. Returns 0 when open, kBaseLocked when another program holds the base and
+// LockedAreaBehavior is ToBad or BackUp (otherwise it waits), kBaseDamaged when the header is
+// impossible (the BadLog line and "BackUp: Area %s is corrupted" are written). An open or create
+// failure ends the run (Reason::kOpenCreate).
+int openBase(RunState& run, AreaSlot& slot, bool readIndex = true, bool readRing = true,
+             bool showProgress = true);
 
 // Closes the slot's base: an empty pass-through base, BadArea or DupeArea is deleted with its
 // .sqi and .sql when the last slot holding it closes. The duplicate ring is saved when saveRing
@@ -63,8 +67,9 @@ void saveOpenRings(RunState& run);
 
 // Opens the BadArea and, unless KillDupes is on, the DupeArea for the rest of the run (each
 // slot's state tells whether it was found locked or damaged); a missing definition ends the
-// run with reason 8 or 9. Then, when carbon-copy rules exist and the Bad command is not
-// running, selects the target area of the first rule quietly in secondArea.
+// run with Reason::kNoBadArea or Reason::kNoDupeArea. Then, when carbon-copy rules exist and
+// the Bad command is not running, selects the target area of the first rule quietly in
+// secondArea.
 void openSpecialAreas(RunState& run);
 
 // Reads the frame header at offset of the slot's base. Returns 0, or -1 when the frame id is

@@ -76,7 +76,7 @@ class QendsqdTest : public testing::SquishRunTest {
 
 TEST_F(QendsqdTest, NewAreaGetsAnEmptyBaseWithTheAreaLimits) {
   echoArea("-$m500 -$d30 -$s2");
-  ASSERT_EQ(0, selectArea(run(), "echo.tag", 0));
+  ASSERT_EQ(0, selectArea(run(), "echo.tag", SelectMode::kCurrent));
   EXPECT_EQ(256u, fs::file_size(path("echo.sqd")));
   EXPECT_EQ(0u, fs::file_size(path("echo.sqi")));
   const std::string sqd = readFileBytes(path("echo.sqd"));
@@ -100,7 +100,7 @@ TEST_F(QendsqdTest, LongAreaPathIsShortenedInTheHeader) {
   fs::create_directories(dir);
   const std::string base = dir + platform::pathSeparator() + "longarea";
   areas("EchoArea LONG " + base + "\r\n");
-  ASSERT_EQ(0, selectArea(run(), "LONG", 0));
+  ASSERT_EQ(0, selectArea(run(), "LONG", SelectMode::kCurrent));
   const auto check = checkSquishBase(base);
   EXPECT_TRUE(check.valid());
   ASSERT_GE(base.size(), 90u);
@@ -111,14 +111,14 @@ TEST_F(QendsqdTest, AreaDirectoryIsCreated) {
   const std::string base =
       path("sub") + platform::pathSeparator() + "dir" + platform::pathSeparator() + "echo";
   areas("EchoArea ECHO " + base + "\r\n");
-  ASSERT_EQ(0, selectArea(run(), "ECHO", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO", SelectMode::kCurrent));
   EXPECT_TRUE(squishBaseIsValid(base));
 }
 
 TEST_F(QendsqdTest, ExistingBaseIsOpenedWithItsMessagesAndTheAreaLimitsWrittenBack) {
   buildSquishBase(path("echo"), messages(3));
   echoArea("-$m7");
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   ASSERT_TRUE(current().base);
   EXPECT_EQ(3u, current().base->header.numMsg);
   ASSERT_EQ(3u, current().indexWindow.size());
@@ -137,7 +137,7 @@ TEST_F(QendsqdTest, ExternalLimitsTakeTheLimitsFromTheHeaderAndLeaveItAlone) {
   const std::string before = readFileBytes(path("echo.sqd"));
   run().settings.ExternalLimits = true;
   echoArea("-$m7");
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   EXPECT_EQ(40, current().area.maxMessages);
   EXPECT_EQ(3, current().area.skipMessages);
   EXPECT_EQ(9, current().area.keepDays);
@@ -153,13 +153,13 @@ TEST_F(QendsqdTest, ShortIndexReducesTheMessageCount) {
     fs::resize_file(path("echo.sqi"), 2 * IndexRecord::kSize);
     run().settings.ExternalLimits = externalLimits;
     echoArea();
-    ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+    ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
     EXPECT_EQ(2u, current().base->header.numMsg);
     // Written back unless the header is left to another program.
     EXPECT_EQ(externalLimits ? 3u : 2u, checkSquishBase(path("echo")).numMsg);
     // A message stored now follows the two the index holds.
     packed("Nick", "Sysop", "New", "AREA:ECHO.TAG\r\001MSGID: 2:5020/1 1\rHello\r");
-    ASSERT_EQ(0, storeMessage(run(), current(), 1));
+    ASSERT_EQ(0, storeMessage(run(), current(), StoreSource::kPacket));
     EXPECT_EQ(3u, checkSquishBase(path("echo")).numMsg);
     EXPECT_EQ(3u * IndexRecord::kSize, fs::file_size(path("echo.sqi")));
   }
@@ -171,29 +171,29 @@ TEST_F(QendsqdTest, HighWaterAtUidIsSetBelowIt) {
   f.highWater = 3;
   buildSquishBase(path("echo"), f);
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   EXPECT_EQ(2u, checkSquishBase(path("echo")).highWater);
 }
 
 TEST_F(QendsqdTest, SelectingTheSameTagAgainKeepsTheOpenBase) {
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   const SquishBase* open = current().base.get();
   const int handle = open->dataHandle.get();
-  ASSERT_EQ(0, selectArea(run(), "echo.tag", 0));
+  ASSERT_EQ(0, selectArea(run(), "echo.tag", SelectMode::kCurrent));
   EXPECT_EQ(open, current().base.get());
   EXPECT_EQ(handle, current().base->dataHandle.get());
   // The progress line shows the area once.
   EXPECT_EQ(console().find("ECHO.TAG"), console().rfind("ECHO.TAG"));
   // The same tag is never opened a second time in the second slot.
-  EXPECT_EQ(-1, selectArea(run(), "ECHO.TAG", 1));
+  EXPECT_EQ(-1, selectArea(run(), "ECHO.TAG", SelectMode::kPersonal));
   EXPECT_FALSE(slots().secondArea.base);
 }
 
 TEST_F(QendsqdTest, AnotherAreaClosesTheSlotsBaseAndOpensItsOwn) {
   areas("EchoArea ONE " + path("one") + "\r\nEchoArea TWO " + path("two") + "\r\n");
-  ASSERT_EQ(0, selectArea(run(), "ONE", 0));
-  ASSERT_EQ(0, selectArea(run(), "TWO", 0));
+  ASSERT_EQ(0, selectArea(run(), "ONE", SelectMode::kCurrent));
+  ASSERT_EQ(0, selectArea(run(), "TWO", SelectMode::kCurrent));
   EXPECT_EQ("TWO", current().area.tag);
   EXPECT_EQ(path("two"), current().base->path);
   EXPECT_TRUE(squishBaseIsValid(path("one")));
@@ -202,32 +202,31 @@ TEST_F(QendsqdTest, AnotherAreaClosesTheSlotsBaseAndOpensItsOwn) {
 TEST_F(QendsqdTest, UnknownAndDeletedTagsOpenNothing) {
   areas("EchoArea KNOWN " + path("known") + "\r\nDeletedArea 20240101 GONE " + path("gone") +
         "\r\n");
-  EXPECT_EQ(-1, selectArea(run(), "NOSUCH", 0));
+  EXPECT_EQ(-1, selectArea(run(), "NOSUCH", SelectMode::kCurrent));
   EXPECT_TRUE(slots().areaNotFound);
   EXPECT_TRUE(current().selectedTag.empty());
-  EXPECT_EQ(-2, selectArea(run(), "GONE", 0));
+  EXPECT_EQ(-2, selectArea(run(), "GONE", SelectMode::kCurrent));
   EXPECT_FALSE(slots().areaNotFound);
   EXPECT_FALSE(fs::exists(path("gone.sqd")));
   // A prefix of a tag is no match.
-  EXPECT_EQ(-1, selectArea(run(), "KNOW", 0));
+  EXPECT_EQ(-1, selectArea(run(), "KNOW", SelectMode::kCurrent));
 }
 
 TEST_F(QendsqdTest, UnknownTagIsCreatedWhenThePacketOrTheCallerMayCreate) {
   areas("EchoArea KNOWN " + path("known") + "\r\n");
   std::vector<std::pair<std::string, int>> created;
-  slots().createArea = [&](RunState& r, std::string_view tag, int mode) {
-    created.emplace_back(std::string(tag), mode);
+  slots().createArea = [&](RunState& r, std::string_view tag, CreateMode mode) {
+    created.emplace_back(std::string(tag), static_cast<int>(mode));
     AreaEntry area;
     area.tag = std::string(tag);
     area.path = path("new" + std::to_string(created.size()));
     appendAreaIndex(r.areas, writeAreaRecords(r, area, "", ""));
     return static_cast<int>(r.areas.areaCount - 1);
   };
-  EXPECT_EQ(-1, selectArea(run(), "NEW.ONE", 0));
+  EXPECT_EQ(-1, selectArea(run(), "NEW.ONE", SelectMode::kCurrent));
   EXPECT_TRUE(created.empty());
-  slots().packetMayCreate = true;
-  EXPECT_EQ(0, selectArea(run(), "NEW.ONE", 0));
-  EXPECT_EQ(0, selectArea(run(), "PERSONAL", 1));
+  EXPECT_EQ(0, selectArea(run(), "NEW.ONE", SelectMode::kCurrentOrCreate));
+  EXPECT_EQ(0, selectArea(run(), "PERSONAL", SelectMode::kPersonal));
   ASSERT_EQ(2u, created.size());
   EXPECT_EQ(std::make_pair(std::string("NEW.ONE"), 0), created[0]);
   EXPECT_EQ(std::make_pair(std::string("PERSONAL"), 1), created[1]);
@@ -239,7 +238,7 @@ TEST_F(QendsqdTest, SlotsOnTheSameBaseShareItsFiles) {
   echoArea();
   openSpecialAreas(run());
   ASSERT_TRUE(slots().badArea.base);
-  ASSERT_EQ(0, selectArea(run(), "BAD", 0));
+  ASSERT_EQ(0, selectArea(run(), "BAD", SelectMode::kCurrent));
   EXPECT_EQ(slots().badArea.base, current().base);
   closeBase(run(), current(), true);
   // The BadArea keeps its files open.
@@ -299,9 +298,9 @@ TEST_F(QendsqdTest, FirstCarbonTargetIsSelectedQuietlyInTheSecondSlot) {
 TEST_F(QendsqdTest, EmptyPassThroughBaseIsDeletedOnClose) {
   areas("EchoArea PASS " + path("pass") + " -0\r\nEchoArea KEEP " + path("keep") + "\r\n");
   writeFileBytes(path("pass.sql"), "lastread");
-  ASSERT_EQ(0, selectArea(run(), "PASS", 0));
+  ASSERT_EQ(0, selectArea(run(), "PASS", SelectMode::kCurrent));
   ASSERT_TRUE(fs::exists(path("pass.sqd")));
-  ASSERT_EQ(0, selectArea(run(), "KEEP", 0));
+  ASSERT_EQ(0, selectArea(run(), "KEEP", SelectMode::kCurrent));
   EXPECT_FALSE(fs::exists(path("pass.sqd")));
   EXPECT_FALSE(fs::exists(path("pass.sqi")));
   EXPECT_FALSE(fs::exists(path("pass.sql")));
@@ -312,10 +311,10 @@ TEST_F(QendsqdTest, EmptyPassThroughBaseIsDeletedOnClose) {
 TEST_F(QendsqdTest, PassThroughAreaIsLeftUncreatedWhileTossingAndExporting) {
   areas("EchoArea PASS " + path("pass") + " -0\r\n");
   run().tossAndExport = true;
-  ASSERT_EQ(0, selectArea(run(), "PASS", 0));
+  ASSERT_EQ(0, selectArea(run(), "PASS", SelectMode::kCurrent));
   EXPECT_FALSE(fs::exists(path("pass.sqd")));
   EXPECT_EQ(1, current().area.isOpen);
-  EXPECT_EQ(-2, storeMessage(run(), current(), 1));
+  EXPECT_EQ(-2, storeMessage(run(), current(), StoreSource::kPacket));
 }
 
 TEST_F(QendsqdTest, DuplicateRingIsOpenedSavedAndReportedWhenSuspect) {
@@ -325,7 +324,7 @@ TEST_F(QendsqdTest, DuplicateRingIsOpenedSavedAndReportedWhenSuspect) {
   put16(ring, 2, 1);
   writeFileBytes(path("echo.sqp"), ring);
   logAt(1);
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   EXPECT_TRUE(current().ownsRing);
   EXPECT_NE(std::string::npos, log().find("!!! File " + path("echo") + ".sqp possibly corrupted"));
   DupeRing& r = run().messages.dupeRing;
@@ -371,14 +370,14 @@ TEST_F(QendsqdTest, DamagedHeaderIsReportedAndTheBaseLeftAlone) {
       put32(sqd, c.at, c.value);
     writeFileBytes(path("echo.sqd"), sqd);
     echoArea();
-    EXPECT_EQ(kBaseDamaged, selectArea(run(), "ECHO.TAG", 0));
+    EXPECT_EQ(kBaseDamaged, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
     EXPECT_EQ(sqd, readFileBytes(path("echo.sqd")));
     EXPECT_TRUE(slots().damagedAreaMet);
     EXPECT_FALSE(current().base);
     EXPECT_EQ("ECHO.TAG " + path("echo") + "\r\n", readFileBytes(path("badlog")));
     EXPECT_NE(std::string::npos, log().find("BackUp: Area ECHO.TAG is corrupted"));
     // The next message for the same area is not tried again.
-    EXPECT_EQ(kBaseDamaged, selectArea(run(), "ECHO.TAG", 0));
+    EXPECT_EQ(kBaseDamaged, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   }
 }
 
@@ -386,7 +385,7 @@ TEST_F(QendsqdTest, FrameWithWrongIdIsReported) {
   badLogTo("badlog");
   const auto built = buildSquishBase(path("echo"), messages(2));
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   FrameHeader f;
   EXPECT_EQ(0, readFrameHeader(run(), current(), built.messageFrames[1], f));
   EXPECT_EQ(0u, f.nextFrame);
@@ -401,7 +400,7 @@ TEST_F(QendsqdTest, FrameWithWrongIdIsReported) {
 TEST_F(QendsqdTest, IndexWindowMovesInWholeWindows) {
   const auto built = buildSquishBase(path("echo"), messages(600));
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   EXPECT_EQ(256u, current().indexWindow.size());
   for (const uint32_t n : {0u, 255u, 256u, 599u, 3u}) {
     SCOPED_TRACE(n);
@@ -427,7 +426,7 @@ TEST_F(QendsqdTest, BaseOfAnotherProgramWithLargerHeadersIsOpened) {
   for (size_t i = 256; i < 300; ++i) sqd[i] = static_cast<char>(i);  // the other program's own
   writeFileBytes(path("echo.sqd"), sqd);
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   FrameHeader frame;
   ASSERT_EQ(0, readFrameHeader(run(), current(), built.messageFrames[0], frame));
   EXPECT_EQ(built.messageFrames[1], frame.nextFrame);
@@ -439,7 +438,7 @@ TEST_F(QendsqdTest, BaseOfAnotherProgramWithLargerHeadersIsOpened) {
 TEST_F(QendsqdTest, ExitRoutineClosesTheSlotsAndSavesTheRing) {
   echoArea("-$b2");
   openSpecialAreas(run());
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   run().messages.dupeRing.count = 1;
   run().messages.dupeRing.top = 1;
   run().messages.dupeRing.entries[0] = 0xCAFE;
@@ -455,7 +454,7 @@ TEST_F(QendsqdTest, ExitRoutineClosesTheSlotsAndSavesTheRing) {
 
 TEST_F(QendsqdTest, ExitMessageSurvivesTheClosingOfTheSlots) {
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   EXPECT_EQ(15, testing::exitStatusOf([&] { fatalExit(run(), Reason::kEmergency); }));
   EXPECT_NE(std::string::npos, console().find("!!! Emergency exit - internal error"));
 }
@@ -473,15 +472,15 @@ TEST_F(QendsqdTest, LockedBaseIsReportedUnderToBadAndBackUp) {
     BaseHolder holder(path("echo.sqd"), 30);
     ASSERT_TRUE(holder.held());
     const auto start = Clock::now();
-    EXPECT_EQ(kBaseLocked, selectArea(run(), "ECHO.TAG", 0));
-    EXPECT_EQ(kBaseLocked, selectArea(run(), "ECHO.TAG", 0));
+    EXPECT_EQ(kBaseLocked, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
+    EXPECT_EQ(kBaseLocked, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
     EXPECT_LT(secondsSince(start), 2.0);
     EXPECT_FALSE(current().base);
-    EXPECT_EQ(-2, storeMessage(run(), current(), 1));
+    EXPECT_EQ(-2, storeMessage(run(), current(), StoreSource::kPacket));
     holder.release();
     EXPECT_EQ(before, readFileBytes(path("echo.sqd")));
     closeBase(run(), current(), true);
-    EXPECT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+    EXPECT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   }
 }
 
@@ -491,7 +490,7 @@ TEST_F(QendsqdTest, LockedBaseIsWaitedForWithoutALockedAreaBehavior) {
   BaseHolder holder(path("echo.sqd"), 1);
   ASSERT_TRUE(holder.held());
   const auto start = Clock::now();
-  EXPECT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  EXPECT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   EXPECT_GT(secondsSince(start), 0.5);
   holder.release();
   EXPECT_EQ(0, holder.status());
@@ -499,7 +498,7 @@ TEST_F(QendsqdTest, LockedBaseIsWaitedForWithoutALockedAreaBehavior) {
 
 TEST_F(QendsqdTest, OpenBaseStaysLockedUntilItIsClosed) {
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   {
     BaseHolder holder(path("echo.sqd"), 5);
     EXPECT_FALSE(holder.held());
@@ -516,14 +515,14 @@ TEST_F(QendsqdTest, NoLockTakesTheByteLockOnlyAroundUpdates) {
   if (!usesByteLocks()) GTEST_SKIP() << "Win32 keeps writers apart by sharing modes";
   run().settings.LockedAreaBehavior = kLockedNoLock;
   echoArea();
-  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   // Between updates another program may take the lock...
   BaseHolder holder(path("echo.sqd"), 1);
   ASSERT_TRUE(holder.held());
   // ...and an update waits until it lets the lock go.
   packed("Nick", "Sysop", "Held", "AREA:ECHO.TAG\r\001MSGID: 2:5020/1 1\rHello\r");
   const auto start = Clock::now();
-  EXPECT_EQ(0, storeMessage(run(), current(), 1));
+  EXPECT_EQ(0, storeMessage(run(), current(), StoreSource::kPacket));
   EXPECT_GT(secondsSince(start), 0.5);
   holder.release();
   EXPECT_EQ(0, holder.status());
@@ -539,7 +538,7 @@ TEST_F(QendsqdTest, NoLockOpenWaitsForAnUpdateOfAnotherProgram) {
   BaseHolder holder(path("echo.sqd"), 1);
   ASSERT_TRUE(holder.held());
   const auto start = Clock::now();
-  EXPECT_EQ(0, selectArea(run(), "ECHO.TAG", 0));
+  EXPECT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
   EXPECT_GT(secondsSince(start), 0.5);
   EXPECT_LT(secondsSince(start), 4.5);  // short waits, not the 5-second steps
 }

@@ -84,7 +84,7 @@ class SquishRunTest : public ::testing::Test {
     MessageWork& w = run().messages;
     MessageBuffer& m = w.packetMessage;
     clearHeader(m.header);
-    freeMessage(w, 1);
+    freeMessage(w, MessageInstance::kPacket);
     m.header.fromName = from;
     m.header.toName = to;
     m.header.subject = subject;
@@ -99,7 +99,7 @@ class SquishRunTest : public ::testing::Test {
     m.header.arrived = stampFromDateText("02 Jan 24  13:30:00");
     m.text = text;
     m.textLength = static_cast<int32_t>(text.size());
-    scanControlLines(run(), text, 1);
+    scanControlLines(run(), text, MessageInstance::kPacket);
     m.header.body = w.controlEnd;
     const size_t seenBy = findSeenBy(std::string_view(text).substr(m.header.body));
     m.seenByOffset = static_cast<int32_t>(

@@ -31,7 +31,8 @@ std::string readSignatureBytes(RunState& run, const FileHandle& file, long long 
   return std::string(bytes.data(), got);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+// The separators of the words of an archiver command line.
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 // Splits text at white space (blanks and line ends).
 std::vector<std::string> wordsOf(std::string_view text) {
@@ -135,11 +136,11 @@ ArchiverCommand buildArchiverCommand(std::string_view templ, bool viaShell,
   bool fileSeen = false;
   size_t i = 0;
   while (i < templ.size()) {
-    while (i < templ.size() && isBlank(templ[i])) ++i;
+    while (i < templ.size() && isSpaceOrTab(templ[i])) ++i;
     if (i >= templ.size()) break;
     std::string word, plain;  // plain: the word with its values unquoted
     bool holdsFiles = false;
-    for (; i < templ.size() && !isBlank(templ[i]); ++i) {
+    for (; i < templ.size() && !isSpaceOrTab(templ[i]); ++i) {
       const char c = templ[i];
       const char next = i + 1 < templ.size() ? foldUpper(templ[i + 1]) : '\0';
       const std::string* value = nullptr;

@@ -21,6 +21,13 @@ constexpr size_t kOrigNodeAt = 0, kDestNodeAt = 2, kYearAt = 4, kMonthAt = 6, kD
 static_assert(kPasswordAt + PacketHeader::kPasswordSize == kOrigZoneAt);
 static_assert(kProductDataAt + PacketHeader::kProductDataSize == PacketHeader::kSize);
 
+// Offsets of the fixed part of a packed message; the date ends the 34 bytes.
+namespace packed {
+constexpr size_t kTypeAt = 0, kOrigNodeAt = 2, kDestNodeAt = 4, kOrigNetAt = 6, kDestNetAt = 8,
+                 kAttrAt = 10, kCostAt = 12, kDateTimeAt = 14;
+static_assert(kDateTimeAt + MessageHeader::kDateSize == kPackedFixedSize);
+}  // namespace packed
+
 // The values the writer puts into a 2+ header.
 constexpr uint16_t kWrittenCapWord = 0x0001;
 constexpr uint16_t kWrittenCapValid = 0x0100;
@@ -106,7 +113,7 @@ void encodePacketHeader(const PacketHeader& h, std::span<uint8_t, PacketHeader::
   std::copy(h.productData.begin(), h.productData.end(), p + kProductDataAt);
 }
 
-int packetVariant(const PacketHeader& h) {
+PacketVariant packetVariant(const PacketHeader& h) {
   if (h.baud == kType22Baud) return kPacketType22;
   if (h.capWord != 0 && h.capWord == swapBytes(h.capValid)) return kPacketType2Plus;
   return kPacketType20;
@@ -170,6 +177,32 @@ PacketHeader makePacketHeader(const FtnAddress& ours, const FtnAddress& link,
   return h;
 }
 
+void decodePackedHeader(std::span<const uint8_t, kPackedFixedSize> in, MessageHeader& h) {
+  const uint8_t* p = in.data();
+  h.type = getU16(p + packed::kTypeAt);
+  h.origNode = getU16(p + packed::kOrigNodeAt);
+  h.destNode = getU16(p + packed::kDestNodeAt);
+  h.origNet = getU16(p + packed::kOrigNetAt);
+  h.destNet = getU16(p + packed::kDestNetAt);
+  h.attr = getU16(p + packed::kAttrAt);
+  h.cost = getU16(p + packed::kCostAt);
+  for (size_t i = 0; i < MessageHeader::kDateSize; ++i)
+    h.dateTime[i] = static_cast<char>(p[packed::kDateTimeAt + i]);
+}
+
+void encodePackedHeader(const MessageHeader& h, std::span<uint8_t, kPackedFixedSize> out) {
+  uint8_t* p = out.data();
+  putU16(p + packed::kTypeAt, h.type);
+  putU16(p + packed::kOrigNodeAt, h.origNode);
+  putU16(p + packed::kDestNodeAt, h.destNode);
+  putU16(p + packed::kOrigNetAt, h.origNet);
+  putU16(p + packed::kDestNetAt, h.destNet);
+  putU16(p + packed::kAttrAt, h.attr);
+  putU16(p + packed::kCostAt, h.cost);
+  for (size_t i = 0; i < MessageHeader::kDateSize; ++i)
+    p[packed::kDateTimeAt + i] = static_cast<uint8_t>(h.dateTime[i]);
+}
+
 void appendPackedHead(std::string& out, const MessageHeader& h, std::string_view to,
                       std::string_view from, std::string_view subject) {
   MessageHeader fixed;
@@ -183,7 +216,7 @@ void appendPackedHead(std::string& out, const MessageHeader& h, std::string_view
   fixed.dateTime = h.dateTime;
   // A date of 20 characters without its NUL would be taken for one with a three-digit year.
   fixed.dateTime.back() = '\0';
-  std::array<uint8_t, MessageHeader::kPackedSize> bytes{};
+  std::array<uint8_t, kPackedFixedSize> bytes{};
   encodePackedHeader(fixed, bytes);
   out.append(bytes.begin(), bytes.end());
   appendField(out, to, kPackedNameMax);

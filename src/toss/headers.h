@@ -66,11 +66,11 @@ void encodePacketHeader(const PacketHeader& h, std::span<uint8_t, PacketHeader::
 
 // Which variant a header is: 2.2 when the baud word is 2, else 2+ when the capability word is
 // not 0 and equals capValid with its bytes swapped, else 2.0.
-int packetVariant(const PacketHeader& h);
+PacketVariant packetVariant(const PacketHeader& h);
 
 // What the reader takes from a header.
 struct PacketAddressing {
-  int variant = kPacketType20;
+  PacketVariant variant = kPacketType20;
   FtnAddress origin;
   FtnAddress dest;
   std::array<char, PacketHeader::kPasswordSize + 1> password{};  // the 8 bytes and a NUL
@@ -88,6 +88,15 @@ PacketHeader makePacketHeader(const FtnAddress& ours, const FtnAddress& link,
 
 // The type word that starts every packed message.
 inline constexpr uint16_t kPackedMessageType = 2;
+// The fixed part of a packed message: MessageHeader's fields from type to dateTime.
+inline constexpr size_t kPackedFixedSize = 34;
+
+// Fills the fixed part (type to dateTime) of h from the first 34 bytes of a packed message; the
+// other fields are left as they are. The date is copied as its 20 bytes stand.
+void decodePackedHeader(std::span<const uint8_t, kPackedFixedSize> in, MessageHeader& h);
+// Writes the fixed part of h as the first 34 bytes of a packed message.
+void encodePackedHeader(const MessageHeader& h, std::span<uint8_t, kPackedFixedSize> out);
+
 // The To and From names and the subject of a packed message hold at most this many
 // characters before their NUL.
 inline constexpr size_t kPackedNameMax = 35;

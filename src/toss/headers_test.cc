@@ -187,6 +187,46 @@ MessageHeader sampleHeader() {
   return h;
 }
 
+TEST(HeadersTest, PackedHeaderIsEncodedByteByByte) {
+  MessageHeader h;
+  h.type = 2;
+  h.origNode = 0x0102;
+  h.destNode = 0x0304;
+  h.origNet = 0x0506;
+  h.destNet = 0x0708;
+  h.attr = 0x8181;
+  h.cost = 0x0A0B;
+  setDateTime(h, "03 Mar 02  09:05:06");
+  h.origZone = 2;  // not part of the packed header
+  uint8_t out[kPackedFixedSize];
+  encodePackedHeader(h, out);
+  const std::string expected =
+      std::string("\x02\x00\x02\001\x04\x03\x06\x05\x08\x07\x81\x81\x0B\x0A", 14) +
+      std::string("03 Mar 02  09:05:06\0", 20);
+  EXPECT_EQ(expected, std::string(reinterpret_cast<const char*>(out), sizeof out));
+
+  MessageHeader back;
+  back.origZone = 7;
+  decodePackedHeader(out, back);
+  EXPECT_EQ(2, back.type);
+  EXPECT_EQ(0x0102, back.origNode);
+  EXPECT_EQ(0x0304, back.destNode);
+  EXPECT_EQ(0x0506, back.origNet);
+  EXPECT_EQ(0x0708, back.destNet);
+  EXPECT_EQ(0x8181, back.attr);
+  EXPECT_EQ(0x0A0B, back.cost);
+  EXPECT_EQ("03 Mar 02  09:05:06", dateTimeText(back));
+  EXPECT_EQ(7, back.origZone);  // fields after the date are left alone
+}
+
+TEST(HeadersTest, PackedDateWithoutNulIsReadAsItsTwentyBytes) {
+  uint8_t in[kPackedFixedSize] = {2, 0};
+  for (size_t i = 14; i < 34; ++i) in[i] = 'x';
+  MessageHeader h;
+  decodePackedHeader(in, h);
+  EXPECT_EQ(std::string(20, 'x'), dateTimeText(h));
+}
+
 TEST(HeadersTest, PackedMessageIsHeadNamesTextAndNul) {
   std::string out;
   appendPackedMessage(out, sampleHeader(), "Text\r");

@@ -42,7 +42,7 @@ std::string fixedPart() {
   h.destNet = kUs.net;
   h.destNode = kUs.node;
   setDateTime(h, "05 Mar 24  06:07:08");
-  std::array<uint8_t, MessageHeader::kPackedSize> bytes{};
+  std::array<uint8_t, kPackedFixedSize> bytes{};
   encodePackedHeader(h, bytes);
   return std::string(bytes.begin(), bytes.end());
 }

@@ -121,7 +121,7 @@ void mergeWithArea(RunState& run, std::string_view seenByText) {
   if (!run.toss.hooks.currentArea) return;
   const AreaEntry* area = run.toss.hooks.currentArea(run);
   if (area == nullptr || area->links.size() <= 1 || !isEqualNoCase(area->tag, w.areaTag)) return;
-  mergeSeenBy(run, seenByText, 1, seenByArea(*area));
+  mergeSeenBy(run, seenByText, MessageInstance::kPacket, seenByArea(*area));
 }
 
 // The loop over the packed messages from offset 58; returns 0, or 1 when bytes were skipped.
@@ -132,7 +132,7 @@ int readMessages(RunState& run, PacketBuffer& in) {
   t.nextMessageOffset = PacketHeader::kSize;
   for (;;) {
     const std::string_view chunk = in.chunkAt(t.nextMessageOffset);
-    if (chunk.size() < MessageHeader::kPackedSize) break;
+    if (chunk.size() < kPackedFixedSize) break;
     const size_t p = chunk.find(kTypeWord);
     if (p != 0) {
       // The first damage is where the operator should look; later skips of the same garbage
@@ -147,7 +147,7 @@ int readMessages(RunState& run, PacketBuffer& in) {
       t.nextMessageOffset += static_cast<long long>(chunk.size() - 1);
       continue;
     }
-    if (p + MessageHeader::kPackedSize >= chunk.size()) {
+    if (p + kPackedFixedSize >= chunk.size()) {
       if (lastChunk) break;
       // The message starts near the end of a full chunk: read again from it.
       t.nextMessageOffset += static_cast<long long>(p);
@@ -158,7 +158,7 @@ int readMessages(RunState& run, PacketBuffer& in) {
     if (t.hooks.tossMessage) {
       t.hooks.tossMessage(run);
     } else {
-      freeMessage(run.messages, 1);
+      freeMessage(run.messages, MessageInstance::kPacket);
     }
   }
   if (lastEcho) {
@@ -301,14 +301,14 @@ void readPackedMessage(RunState& run, PacketBuffer& in, size_t at) {
   const Settings& s = run.settings;
 
   // The caller found the type word with at least the 34 fixed bytes behind it.
-  in.have(at + MessageHeader::kPackedSize - 1);
+  in.have(at + kPackedFixedSize - 1);
   // The tosser releases the chains of every message; a message it never saw must not leave
   // its control lines to the next one either.
-  freeMessage(w, 1);
+  freeMessage(w, MessageInstance::kPacket);
   clearHeader(h);
-  const auto fixed = std::span(reinterpret_cast<const uint8_t*>(in.data().data()) + at,
-                               MessageHeader::kPackedSize);
-  decodePackedHeader(fixed.first<MessageHeader::kPackedSize>(), h);
+  const auto fixed =
+      std::span(reinterpret_cast<const uint8_t*>(in.data().data()) + at, kPackedFixedSize);
+  decodePackedHeader(fixed.first<kPackedFixedSize>(), h);
 
   h.attr = filterAttributes(s, h.attr);
   w.extendedAttr = h.attr;
@@ -336,8 +336,8 @@ void readPackedMessage(RunState& run, PacketBuffer& in, size_t at) {
   t.nextMessageOffset = in.offsetOf(pos);
 
   const std::string_view text = m.text;
-  const bool netmail = scanControlLines(run, text, 1) == 1;
-  computeMagic(run, 1);
+  const bool netmail = scanControlLines(run, text, MessageInstance::kPacket) == 1;
+  computeMagic(run, MessageInstance::kPacket);
   const size_t bodyAt = std::min<size_t>(w.controlEnd, text.size());
   h.body = static_cast<uint32_t>(bodyAt);
   size_t seenByAt = text.size();

@@ -97,7 +97,7 @@ class PkttobufTest : public ::testing::Test {
     run().settings.addresses.push_back(ours);
     run().toss.hooks.tossMessage = [this](RunState& r) {
       record(r);
-      freeMessage(r.messages, 1);
+      freeMessage(r.messages, MessageInstance::kPacket);
     };
   }
 

@@ -53,8 +53,8 @@ InboundHooks defaultInboundHooks();
 
 // The whole inbound phase: passes are repeated while a pass tossed something other than the backup
 // packet (one pass under SinglePass). "qdbackup.tkp" becomes "qdbackup.pkt" at the start of a pass
-// unless a damaged base was met in this run. Ends the run with reason 2 when the run's echolog
-// cannot be created.
+// unless a damaged base was met in this run. Ends the run with Reason::kOpenCreate when the run's
+// echolog cannot be created.
 void tossInbound(RunState& run);
 void tossInbound(RunState& run, const InboundHooks& hooks);
 
@@ -71,8 +71,8 @@ void collectPackets(RunState& run, FileList& list, const std::string& directory,
 // Appends the message in packetMessage to "qdbackup.tkp" in the work directory as a verbatim copy,
 // in a packet from packetOrigin to our first address with the received password, so that the next
 // pass tosses it as if it came from the same link. With undoDupe the message's magic number is
-// taken back out of the area's duplicate ring. Ends the run with reason 2 when the file can be
-// neither opened nor created.
+// taken back out of the area's duplicate ring. Ends the run with Reason::kOpenCreate when the file
+// can be neither opened nor created.
 void saveToBackup(RunState& run, bool undoDupe);
 
 }  // namespace quendal

@@ -588,7 +588,7 @@ TEST_F(TossarcsTest, RealZipArjAndLhaBundlesAreUnpackedAndTossed) {
   run().toss.hooks.tossMessage = [&](RunState& run) {
     const MessageBuffer& m = run.messages.packetMessage;
     texts.push_back(run.messages.areaTag + ":" + m.text.substr(m.header.body));
-    freeMessage(run.messages, 1);
+    freeMessage(run.messages, MessageInstance::kPacket);
   };
   run().settings.QuietArc = true;
   InboundHooks hooks = defaultInboundHooks();

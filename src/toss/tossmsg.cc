@@ -3,6 +3,8 @@
 #include "toss/tossmsg.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -122,13 +124,6 @@ void countDupe(RunState& run, std::string_view tag) {
   if (AreaIndexEntry* e = indexEntryOf(run, tag)) ++e->dupeCount;
 }
 
-// Stores packetMessage into slot with the current options; false when it went to the backup
-// packet (damaged base, no base).
-// The store note: written before a message whose magic number went into the area's ring is
-// stored, it names the area, the unique id of the base's last message before the store and the
-// magic number (32-bit little-endian magic and id, 16-bit tag length, the tag). A run killed
-// after storing the message but before its ring entry reached the file leaves the note behind;
-// the next run completes the ring from it (completeInterruptedStore).
 constexpr const char* kStoreNote = "tossnote.$$$";
 
 std::string storeNotePath(const RunState& run) {
@@ -145,20 +140,22 @@ uint32_t lastUniqueId(RunState& run, AreaSlot& slot) {
   return record.umsgid;
 }
 
+// Written before a message whose magic number went into the area's ring is stored: a run killed
+// after storing the message but before its ring entry reached the file leaves the note behind,
+// and the next run completes the ring from it (completeInterruptedStore). The note is rewritten
+// in place for every such message; its tag length says where the note ends.
 void writeStoreNote(RunState& run, AreaSlot& slot, uint32_t magic) {
   FileHandle& note = run.toss.storeNote;
   if (!note.isOpen()) note = openCreate(run, storeNotePath(run), platform::Share::kSharedRead);
-  const std::string& tag = slot.area.tag;
-  std::vector<uint8_t> bytes(10 + tag.size());
-  putU32(bytes.data(), magic);
-  putU32(bytes.data() + 4, lastUniqueId(run, slot));
-  putU16(bytes.data() + 8, static_cast<uint16_t>(tag.size()));
-  std::copy(tag.begin(), tag.end(), bytes.begin() + 10);
+  const std::vector<uint8_t> bytes =
+      encodeStoreNote(StoreNote{magic, lastUniqueId(run, slot), slot.area.tag});
   checkedWriteAt(run, note, bytes.data(), bytes.size(), 0);
 }
 
-bool storeOrBackup(RunState& run, AreaSlot& slot, bool undoDupe) {
-  if (storeMessage(run, slot, 1) == 0) return true;
+// Stores packetMessage into slot; false when it went to the backup packet instead (damaged
+// base, no base).
+bool storeOrBackup(RunState& run, AreaSlot& slot, bool undoDupe, const StoreOptions& options = {}) {
+  if (storeMessage(run, slot, StoreSource::kPacket, options) == 0) return true;
   saveToBackup(run, undoDupe);
   return false;
 }
@@ -231,7 +228,7 @@ void tossNetmail(RunState& run) {
     n.header.attr |= kAttrInTransit;
     writeMsgFile(run, kMsgFromPacket);
   }
-  freeMessage(w, 3);
+  freeMessage(w, MessageInstance::kNetmail);
 }
 
 bool readOnlyOrSecure(RunState& run, AreaSlot& slot) {
@@ -269,9 +266,8 @@ void tossEchomail(RunState& run) {
   // Only an entry this message put into the ring may be taken back.
   w.dupeRing.lastAdded = false;
 
-  slots.packetMayCreate = run.toss.mayAutoCreate;
-  const int selected = selectArea(run, w.areaTag, 0);
-  slots.packetMayCreate = false;
+  const int selected = selectArea(
+      run, w.areaTag, run.toss.mayAutoCreate ? SelectMode::kCurrentOrCreate : SelectMode::kCurrent);
   AreaSlot& current = slots.currentArea;
   switch (selected) {
     case 0:
@@ -297,22 +293,47 @@ void tossEchomail(RunState& run) {
 
   if (!readOnlyOrSecure(run, current)) return;
 
-  if (w.dupeState != 2) checkDupe(run, 1);
-  if (current.area.ringSize > 0 && w.dupeState != 0) {
+  if (w.dupeState != DupeState::kPathLoop) checkDupe(run, MessageInstance::kPacket);
+  if (current.area.ringSize > 0 && w.dupeState != DupeState::kNew) {
     countDupe(run, current.area.tag);
     if (current.area.killDupes) return;
     if (run.settings.LogLevel > 9)
       logf(run, 10, "Moved to DupeArea, reason - %s",
-           w.dupeState == 2 ? "@PATH loop" : "CRC32 match");
-    sendToDupe(run, w.dupeState == 2 ? "@PATH loop" : "CRC32 match");
+           w.dupeState == DupeState::kPathLoop ? "@PATH loop" : "CRC32 match");
+    sendToDupe(run, w.dupeState == DupeState::kPathLoop ? "@PATH loop" : "CRC32 match");
     return;
   }
-  tossToArea(run, 1);
+  tossToArea(run, true);
   // Stored (or moved by a carbon rule): its ring entry is kept from now on.
   if (current.ownsRing) commitLastMagic(run, w.dupeRing);
 }
 
 }  // namespace
+
+// The store note's fields: 32-bit magic number and unique id, 16-bit tag length, the tag.
+constexpr size_t kNoteMagicAt = 0, kNoteLastUmsgidAt = 4, kNoteTagLengthAt = 8;
+static_assert(kNoteTagLengthAt + 2 == StoreNote::kFixedSize);
+
+std::vector<uint8_t> encodeStoreNote(const StoreNote& note) {
+  const size_t tagLength = std::min<size_t>(note.tag.size(), UINT16_MAX);
+  std::vector<uint8_t> bytes(StoreNote::kFixedSize + tagLength);
+  putU32(bytes.data() + kNoteMagicAt, note.magic);
+  putU32(bytes.data() + kNoteLastUmsgidAt, note.lastUmsgid);
+  putU16(bytes.data() + kNoteTagLengthAt, static_cast<uint16_t>(tagLength));
+  std::copy_n(note.tag.begin(), tagLength, bytes.begin() + StoreNote::kFixedSize);
+  return bytes;
+}
+
+std::optional<StoreNote> decodeStoreNote(std::span<const uint8_t> bytes) {
+  if (bytes.size() < StoreNote::kFixedSize) return std::nullopt;
+  const uint16_t tagLength = getU16(bytes.data() + kNoteTagLengthAt);
+  if (bytes.size() < StoreNote::kFixedSize + tagLength) return std::nullopt;
+  StoreNote note;
+  note.magic = getU32(bytes.data() + kNoteMagicAt);
+  note.lastUmsgid = getU32(bytes.data() + kNoteLastUmsgidAt);
+  note.tag.assign(reinterpret_cast<const char*>(bytes.data()) + StoreNote::kFixedSize, tagLength);
+  return note;
+}
 
 void sendToBad(RunState& run, BadReason reason) {
   AreaSlot& bad = run.areaSlots.badArea;
@@ -323,10 +344,9 @@ void sendToBad(RunState& run, BadReason reason) {
     saveToBackup(run, true);
     return;
   }
-  StoreOptions& o = run.areaSlots.store;
-  o.badReason = reason;
-  storeOrBackup(run, bad, true);
-  o.badReason = BadReason::kNone;
+  StoreOptions options;
+  options.badReason = reason;
+  storeOrBackup(run, bad, true, options);
 }
 
 void sendToDupe(RunState& run, std::string_view) {
@@ -340,7 +360,7 @@ void sendToDupe(RunState& run, std::string_view) {
   storeOrBackup(run, dupe, false);
 }
 
-bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, int fromToss) {
+bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, bool fromToss) {
   const Settings& s = run.settings;
   if (s.carbonRules.empty() || (passThrough && s.DoNotCarbonFromPassThru)) return false;
   MessageWork& w = run.messages;
@@ -377,15 +397,12 @@ bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, int
       continue;
     }
     AreaSlots& slots = run.areaSlots;
-    if (selectArea(run, rule.targetArea, 1) == 0) {
+    if (selectArea(run, rule.targetArea, SelectMode::kPersonal) == 0) {
       ++run.totals.personal;
-      StoreOptions& o = slots.store;
-      o.isCarbon = true;
-      o.forwardText = expandForwardText(run, s.ForwardString, ownTag);
-      const bool stored = storeMessage(run, slots.secondArea, 1) == 0;
-      o.isCarbon = false;
-      o.forwardText.clear();
-      if (stored) {
+      StoreOptions options;
+      options.isCarbon = true;
+      options.forwardText = expandForwardText(run, s.ForwardString, ownTag);
+      if (storeMessage(run, slots.secondArea, StoreSource::kPacket, options) == 0) {
         holding.push_back(rule.targetArea);
         // The message moves only when its copy is safely in the target area.
         if (rule.move) moved = true;
@@ -400,7 +417,7 @@ bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, int
 
 void forwardToLinks(RunState&) {}
 
-void tossToArea(RunState& run, int fromToss) {
+void tossToArea(RunState& run, bool fromToss) {
   AreaSlot& current = run.areaSlots.currentArea;
   const std::string tag = current.area.tag;
   if (fromToss) countTossed(run, tag);
@@ -422,12 +439,11 @@ void tossToArea(RunState& run, int fromToss) {
     logInconsistency(run, tag);
     fatalExit(run, Reason::kEmergency);
   }
-  StoreOptions& o = run.areaSlots.store;
-  o.areaKnown = true;
   DupeRing& ring = run.messages.dupeRing;
   if (ring.lastAdded && current.ownsRing) writeStoreNote(run, current, ring.entries[ring.top - 1]);
-  storeOrBackup(run, current, true);
-  o.areaKnown = false;
+  StoreOptions options;
+  options.areaKnown = true;
+  storeOrBackup(run, current, true, options);
 }
 
 void tossMessage(RunState& run) {
@@ -437,7 +453,7 @@ void tossMessage(RunState& run) {
   } else {
     tossEchomail(run);
   }
-  freeMessage(w, 1);
+  freeMessage(w, MessageInstance::kPacket);
 }
 
 void completeInterruptedStore(RunState& run) {
@@ -453,18 +469,16 @@ void completeInterruptedStore(RunState& run) {
       checkedClose(run, note);
     }
   }
-  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (bytes.size() >= 10 && bytes.size() >= 10u + getU16(b + 8)) {
-    const uint32_t magic = getU32(b);
-    const uint32_t lastBefore = getU32(b + 4);
-    const std::string tag = bytes.substr(10, getU16(b + 8));
+  if (const std::optional<StoreNote> note = decodeStoreNote(
+          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
     AreaSlot& current = run.areaSlots.currentArea;
-    if (selectArea(run, tag, 0) == 0 && current.ownsRing &&
-        lastUniqueId(run, current) != lastBefore) {
+    if (selectArea(run, note->tag, SelectMode::kCurrent) == 0 && current.ownsRing &&
+        lastUniqueId(run, current) != note->lastUmsgid) {
       // The message reached its base; its ring entry had not.
       DupeRing& ring = run.messages.dupeRing;
-      if (checkDupe(run, ring, magic) == 0 && ring.lastAdded) {
-        logf(run, 3, "Duplicate ring of area %s completed after an interrupted run", tag.c_str());
+      if (checkDupe(run, ring, note->magic) == 0 && ring.lastAdded) {
+        logf(run, 3, "Duplicate ring of area %s completed after an interrupted run",
+             note->tag.c_str());
         commitLastMagic(run, ring);
       }
     }
@@ -490,7 +504,7 @@ void installTosser(RunState& run) {
   t.packetDone = saveOpenRings;
   MessageHooks& m = run.messages.hooks;
   m.carbonNetmail = [](RunState& r, std::string_view tag) {
-    return applyCarbonRules(r, tag, false, 0);
+    return applyCarbonRules(r, tag, false, false);
   };
   m.netmailToDupeArea = [](RunState& r) { sendToDupe(r, "CRC32 match"); };
 }

@@ -467,13 +467,33 @@ TEST_F(TossmsgTest, StoreNoteOfAKilledRunCompletesTheRing) {
                                             after.size()),
                    100, completed);
     EXPECT_EQ(c.stored ? 1u : 0u, completed.count);
-    if (c.stored) EXPECT_EQ(magic, completed.entries[0]);
+    if (c.stored) {
+      EXPECT_EQ(magic, completed.entries[0]);
+    }
     ASSERT_EQ(kPacketDone, toss(kLink, {first}, "0000abce.pkt"));
     closeAllAreas(run());
     finishStoreNotes(run());
     EXPECT_FALSE(fs::exists(path("tossnote.$$$")));
     EXPECT_EQ(held.size() + (c.stored ? 0u : 1u), subjectsIn("echo").size());
     EXPECT_EQ(c.stored ? 1u : 0u, subjectsIn("dupes").size());
+  }
+}
+
+TEST(StoreNoteTest, NoteBytesAreLaidOutFieldByField) {
+  const std::vector<uint8_t> expected = {0x78, 0x56, 0x34, 0x12,  // magic
+                                         0x2A, 0x00, 0x00, 0x00,  // last unique id before
+                                         0x03, 0x00,              // tag length
+                                         'A',  'B',  'C'};
+  EXPECT_EQ(expected, encodeStoreNote(StoreNote{0x12345678, 42, "ABC"}));
+  const std::optional<StoreNote> note = decodeStoreNote(expected);
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(0x12345678u, note->magic);
+  EXPECT_EQ(42u, note->lastUmsgid);
+  EXPECT_EQ("ABC", note->tag);
+  // A note cut short by a kill says nothing.
+  for (size_t size : {size_t{0}, size_t{9}, size_t{12}}) {
+    SCOPED_TRACE(size);
+    EXPECT_FALSE(decodeStoreNote(std::span(expected.data(), size)).has_value());
   }
 }
 
