@@ -1,25 +1,79 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds both deliverables (quendal and quendal.exe) and runs
-# every test: the native unit and end-to-end tests, and the Win32 unit tests under wine.
+# every test: the native unit and end-to-end tests, the Win32 unit tests under wine, a short run
+# of each fuzz target, and the native unit tests once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Both deliverables build with warnings as errors. This is what CI
+# runs (.ci/run).
+#   scripts/test.sh            everything
+#   scripts/test.sh --quick    the native build and its unit tests only, for the edit-test loop
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
-packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev
-          g++-mingw-w64-x86-64-posix wine wine64
-          zip unzip arj lhasa crashmail clang libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" = 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
+updated=0
+aptUpdateOnce() {
+  [ $updated = 1 ] || $sudo apt-get update -qq
+  updated=1
+}
+isInstalled() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+# installMissing package...: installs those of the packages that are not installed yet.
+installMissing() {
+  local missing=() p
+  for p in "$@"; do
+    isInstalled "$p" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  aptUpdateOnce
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+}
+
+if [ $quick = 1 ]; then
+  installMissing cmake ninja-build g++ libgtest-dev
+else
+  installMissing cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev \
+                 g++-mingw-w64-x86-64-posix wine wine64 \
+                 zip unzip arj lhasa crashmail clang
+  # The fuzz targets link clang's libFuzzer and sanitizer runtimes, which Debian 12 packages
+  # apart from clang and per major version (libclang-rt-14-dev for clang 14). Where there is no
+  # such package (older releases ship them in libclang-common-<major>-dev, a dependency of
+  # clang) the runtimes that came with clang are used.
+  clangMajor=$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\)\..*/\1/p' | head -n 1)
+  if [ -n "$clangMajor" ] && ! isInstalled "libclang-rt-$clangMajor-dev"; then
+    aptUpdateOnce
+    if apt-cache show "libclang-rt-$clangMajor-dev" >/dev/null 2>&1; then
+      installMissing "libclang-rt-$clangMajor-dev"
+    else
+      echo "No package libclang-rt-$clangMajor-dev; the fuzz build uses clang's own runtimes."
+    fi
+  fi
 fi
 
 jobs=$(nproc)
+# The end-to-end tests (tests/e2e) have no program prefix; their suites are the ones named so.
+endToEnd='EndToEnd|InAcceptance'
+# The native build is the same in both modes, so that a quick run and a full one share it.
+nativeBuild() {
+  cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_WERROR=ON \
+        -DQUENDAL_TESTS=ON -DQUENDAL_WIN32_BUILD="$top/build/win32"
+  cmake --build build/native -j "$jobs"
+}
+
+if [ $quick = 1 ]; then
+  nativeBuild
+  exec ctest --test-dir build/native --output-on-failure -j "$jobs" -E "$endToEnd"
+fi
+
 export WINEDEBUG=-all
 # A private wine prefix, made once, keeps the tests away from the user's own.
 export WINEPREFIX="${WINEPREFIX:-$top/build/wineprefix}"
@@ -28,13 +82,11 @@ if [ ! -d "$WINEPREFIX" ]; then
   wineboot -i >/dev/null 2>&1 || true
 fi
 
-cmake -S . -B build/win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build/win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_WERROR=ON \
       -DQUENDAL_TESTS=ON -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake"
 cmake --build build/win32 -j "$jobs"
 
-cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DQUENDAL_TESTS=ON -DQUENDAL_WIN32_BUILD="$top/build/win32"
-cmake --build build/native -j "$jobs"
+nativeBuild
 
 status=0
 ctest --test-dir build/win32 --output-on-failure || status=1
@@ -43,4 +95,11 @@ FUZZ_BUILD_DIR="$top/build/fuzz" FUZZ_BUILD_JOBS="$jobs" \
   fuzz/run.sh "${QUENDAL_FUZZ_SECONDS:-45}" > build/fuzz.log 2>&1 || { tail -n 40 build/fuzz.log; status=1; }
 grep -E '^== |stat::number_of_executed_units' build/fuzz.log || true
 ctest --test-dir build/native --output-on-failure -j "$jobs" || status=1
+
+# The unit tests once more with the sanitizers watching; the first finding ends the test program.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_SANITIZE=ON \
+      -DQUENDAL_TESTS=ON
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -E "$endToEnd" || status=1
 exit $status

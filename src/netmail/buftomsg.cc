@@ -207,7 +207,8 @@ std::string stripMsgidPoint(std::string_view line) {
   size_t digitsEnd = dot + 1;
   while (digitsEnd < end && isDigit(line[digitsEnd])) ++digitsEnd;
   if (digitsEnd == dot + 1) return out;
-  out.replace(dot + 1, digitsEnd - dot - 1, "0");
+  // A count and a character rather than "0": g++ 12 -O3 warns falsely (-Wrestrict) on that.
+  out.replace(dot + 1, digitsEnd - dot - 1, 1, '0');
   return out;
 }
 
@@ -229,7 +230,8 @@ void stripOriginPoint(std::string& body) {
   while (digitsEnd < close && isDigit(body[digitsEnd])) ++digitsEnd;
   const size_t digits = digitsEnd - dot - 1;
   if (digits == 0) return;
-  body.replace(dot + 1, digits, "0");
+  // A count and a character rather than "0": g++ 12 -O3 warns falsely (-Wrestrict) on that.
+  body.replace(dot + 1, digits, 1, '0');
   body.insert(lineEnd - (digits - 1), digits - 1, ' ');
 }
 

@@ -127,7 +127,8 @@ class BaseNamer {
     // 1 to f, then 0 (a one-digit suffix wraps), then two and three digits.
     for (uint32_t i = 0; i <= 0xFFF; ++i) {
       const uint32_t suffix = i < 15 ? i + 1 : i == 15 ? 0 : i;
-      const std::optional<std::string> name = fit(stem, "_" + hexText(suffix, suffix > 0xFF  ? 3
+      // '_' rather than "_": g++ 12 -O3 warns falsely (-Wrestrict) inside std::string there.
+      const std::optional<std::string> name = fit(stem, '_' + hexText(suffix, suffix > 0xFF  ? 3
                                                                               : suffix > 0xF ? 2
                                                                                              : 1));
       if (name && !taken(*name)) return *name;
@@ -360,7 +361,11 @@ std::string shortForm(const FtnAddress& before, const FtnAddress& a) {
   else
     std::snprintf(buffer, sizeof buffer, "%u", a.node);
   std::string text = buffer;
-  if (a.point != 0) text += "." + std::to_string(a.point);
+  // Two appends rather than "." + ...: g++ 12 -O3 warns falsely (-Wrestrict) inside std::string.
+  if (a.point != 0) {
+    text += '.';
+    text += std::to_string(a.point);
+  }
   return text;
 }
 

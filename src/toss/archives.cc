@@ -206,7 +206,8 @@ std::string freeName(const std::string& wanted) {
 
 std::string workDirectory(const RunState& run) {
   std::string dir = run.settings.WorkDir.empty() ? run.programDir : run.settings.WorkDir;
-  if (dir.empty()) dir = ".";
+  // Appended rather than assigned: g++ 12 -O3 warns falsely (-Wrestrict) on assigning ".".
+  if (dir.empty()) dir += '.';
   addSeparator(dir);
   return dir;
 }

@@ -316,7 +316,8 @@ int findFirst(const std::string& pattern, FindEntry& entry) {
   const size_t slash = pattern.rfind('/');
   if (slash == std::string::npos) return 1;
   entry.directory = pattern.substr(0, slash);
-  if (entry.directory.empty()) entry.directory = "/";
+  // Appended rather than assigned: g++ 12 -O3 warns falsely (-Wrestrict) on assigning "/".
+  if (entry.directory.empty()) entry.directory += '/';
   entry.pattern = caseFreePattern(pattern.substr(slash + 1));
   DIR* dir = opendir(entry.directory.c_str());
   if (!dir) {
