@@ -2,8 +2,8 @@
 # Installs what the tests need, builds both deliverables (quendal and quendal.exe) and runs
 # every test: the native unit and end-to-end tests, the Win32 unit tests under wine, a short run
 # of each fuzz target, and the native unit tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Both deliverables build with warnings as errors. This is what CI
-# runs (.ci/run).
+# UndefinedBehaviorSanitizer, and the Debian package built, installed, run and purged. Both
+# deliverables build with warnings as errors. This is what CI runs (.ci/run).
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the native build and its unit tests only, for the edit-test loop
 set -euo pipefail
@@ -43,7 +43,8 @@ if [ $quick = 1 ]; then
 else
   installMissing cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev \
                  g++-mingw-w64-x86-64-posix wine wine64 \
-                 zip unzip arj lhasa crashmail clang
+                 zip unzip arj lhasa crashmail clang \
+                 dpkg-dev file man-db groff-base
   # The fuzz targets link clang's libFuzzer and sanitizer runtimes, which Debian 12 packages
   # apart from clang and per major version (libclang-rt-14-dev for clang 14). Where there is no
   # such package (older releases ship them in libclang-common-<major>-dev, a dependency of
@@ -102,4 +103,7 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_SA
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -E "$endToEnd" || status=1
+
+# The Debian package as a user meets it: dpkg -i, the installed program and manual page, dpkg -P.
+tests/package/package_test.sh || status=1
 exit $status
