@@ -475,7 +475,10 @@ SquishMessageHeader squishHeaderFor(const RunState& run, const MessageBuffer& m,
   mh.dateWritten = in.written;
   mh.dateArrived = in.arrived;
   setFieldText(mh.ftscDate, dateTimeText(in));
-  if (mh.hasUmsgid()) mh.replies[SquishMessageHeader::kUmsgidSlot] = umsgid;
+  // Other Squish programs keep a copy of the unique id in the header, flagged by kAttrUmsgid;
+  // index-repair tools rebuild the index from it.
+  mh.attr |= kAttrUmsgid;
+  mh.replies[SquishMessageHeader::kUmsgidSlot] = umsgid;
   return mh;
 }
 
@@ -596,7 +599,7 @@ int storeMessage(RunState& run, AreaSlot& slot, StoreSource source, const StoreO
   IndexRecord record;
   record.frameOffset = offset;
   record.umsgid = umsgid;
-  record.toHash = toNameHash(fieldText(mh.to));
+  record.toHash = indexHashFor(mh);
   writeIndex(run, base, room, record, count);
   commitBaseHeader(run, base, h, count);
   refreshIndexWindows(run, slot, room.windowHasLast, record, count);

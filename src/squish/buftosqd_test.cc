@@ -76,7 +76,9 @@ TEST_F(BuftosqdTest, StoredMessageCarriesItsHeaderControlInformationAndText) {
   ASSERT_TRUE(check.valid()) << ::testing::PrintToString(check.problems);
   ASSERT_EQ(1u, check.messages.size());
   const SquishTestMessage& m = check.messages[0];
-  EXPECT_EQ(0x0001u, m.attr);  // 0x0193 kept to its private bit
+  // 0x0193 kept to its private bit; the unique id is copied into the header as other Squish
+  // programs do.
+  EXPECT_EQ(kAttrUmsgid | 0x0001u, m.attr);
   EXPECT_EQ("Nick Name", m.from);
   EXPECT_EQ("Sysop", m.to);
   EXPECT_EQ("Greetings", m.subject);
@@ -104,6 +106,27 @@ TEST_F(BuftosqdTest, StoredMessageCarriesItsHeaderControlInformationAndText) {
   EXPECT_EQ(m.control.size(), get32(sqd, 256 + 20));
   EXPECT_EQ(std::string(4, '\0'), sqd.substr(256 + 24, 4));
   EXPECT_EQ(256 + 28 + msgLength, sqd.size());
+  EXPECT_EQ(1u, get32(sqd, 256 + 28 + 214));  // the copy of the unique id
+}
+
+TEST_F(BuftosqdTest, ReceivedMessageIsMarkedInItsIndexHash) {
+  // Other Squish readers find unread mail by bit 31 of the index hash, set for a message with
+  // the received attribute.
+  echoArea();
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
+  StoreOptions options;
+  options.areaKnown = true;
+  for (const uint16_t attr : {uint16_t{0}, uint16_t{kAttrReceived}}) {
+    packed("Nick", "All", "S", "AREA:ECHO.TAG\rText\r", attr);
+    ASSERT_EQ(0, storeMessage(run(), current(), StoreSource::kPacket, options));
+  }
+  const SquishBaseCheck check = checkSquishBase(path("echo"));
+  ASSERT_TRUE(check.valid()) << ::testing::PrintToString(check.problems);
+  const std::string sqi = readFileBytes(path("echo.sqi"));
+  ASSERT_EQ(24u, sqi.size());
+  EXPECT_EQ(toNameHash("All"), get32(sqi, 8));
+  EXPECT_EQ(toNameHash("All") | 0x80000000u, get32(sqi, 12 + 8));
+  EXPECT_EQ(kAttrReceived | kAttrUmsgid, check.messages[1].attr);
 }
 
 TEST_F(BuftosqdTest, IndexCarriesTheFrameTheIdAndTheToNameHash) {
@@ -408,7 +431,7 @@ TEST_F(BuftosqdTest, CarbonCopyStartsWithTheForwardTextAndIsNotExportedAgain) {
   const SquishTestMessage& m = check.messages[0];
   EXPECT_EQ(controlBlock({"AREA:OTHER.AREA", "MSGID: 2:5020/1 1"}), m.control);
   EXPECT_EQ(std::string("\r* Copied from area OTHER.AREA\r\rText\r") + '\0', m.text);
-  EXPECT_EQ(kAttrLocal | kAttrScanned, m.attr);
+  EXPECT_EQ(kAttrLocal | kAttrScanned | kAttrUmsgid, m.attr);
 }
 
 TEST_F(BuftosqdTest, PostedMessageKeepsLocalAndEndsWithItsTrailer) {
@@ -427,7 +450,7 @@ TEST_F(BuftosqdTest, PostedMessageKeepsLocalAndEndsWithItsTrailer) {
   const SquishBaseCheck check = checkSquishBase(path("echo"));
   ASSERT_TRUE(check.valid());
   const SquishTestMessage& m = check.messages[0];
-  EXPECT_EQ(kAttrLocal, m.attr);
+  EXPECT_EQ(kAttrLocal | kAttrUmsgid, m.attr);
   EXPECT_EQ((FtnAddress{2, 5020, 100, 0}), m.orig);
   EXPECT_EQ((FtnAddress{2, 5020, 0, 0}), m.dest);
   EXPECT_EQ(std::string("Read them.\r--- Quendal\r * Origin: Here (2:5020/100)\r") + '\0', m.text);

@@ -194,6 +194,12 @@ uint32_t toNameHash(std::string_view name) {
   return h & 0x7FFFFFFF;
 }
 
+uint32_t indexHashFor(const SquishMessageHeader& mh) {
+  constexpr uint32_t kReceivedAttr = 0x0004, kReceivedMark = 0x80000000u;
+  const uint32_t hash = toNameHash(fieldText(mh.to));
+  return (mh.attr & kReceivedAttr) != 0 ? hash | kReceivedMark : hash;
+}
+
 BaseHeader newBaseHeader(std::string_view path) {
   BaseHeader h;
   h.len = BaseHeader::kSize;

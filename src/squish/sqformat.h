@@ -105,6 +105,9 @@ void setFieldText(std::span<char> field, std::string_view text);
 // 'A'..'Z' folded to lower case and bytes from 0x80 taken as unsigned values; whenever the top
 // four bits are set they are also copied to bits 4 to 7. The result is h & 0x7FFFFFFF.
 uint32_t toNameHash(std::string_view name);
+// The hash of a message's index record: its To-name hash, with bit 31 set when the message has
+// the received attribute (0x0004), as other Squish programs mark read messages for unread scans.
+uint32_t indexHashFor(const SquishMessageHeader& mh);
 
 // The header of a new, empty base for the given path: len 256, uid 1, endFrame 256, frame
 // header size 28, base = the path, or for paths of 80 characters or more its first 3

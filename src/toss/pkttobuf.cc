@@ -50,7 +50,6 @@ const char* inboundLabel(uint16_t kind) {
   }
 }
 
-
 std::string_view fileNamePart(std::string_view path) {
   const auto last = std::find_if(path.rbegin(), path.rend(), platform::isPathSeparator);
   return path.substr(static_cast<size_t>(path.rend() - last));
@@ -325,6 +324,14 @@ void readPackedMessage(RunState& run, PacketBuffer& in, size_t at) {
   };
   // Views into the buffer stay valid only until the next field is read, which may grow it.
   const std::string received(takeField());
+  // The date is a fixed field of 20 bytes. A writer that pads a shorter date with NULs up to
+  // its 20 bytes puts the To name after the field; one that writes the names right after the
+  // date's NUL is read as it stands.
+  const size_t dateFieldEnd = at + kDateAt + MessageHeader::kDateSize;
+  if (pos < dateFieldEnd && dateFieldEnd <= in.data().size()) {
+    const std::string_view padding = in.data().substr(pos, dateFieldEnd - pos);
+    if (padding.find_first_not_of('\0') == std::string_view::npos) pos = dateFieldEnd;
+  }
   h.toName.assign(takeField());
   h.fromName.assign(takeField());
   h.subject.assign(takeField());

@@ -39,6 +39,7 @@ struct Msg {
   std::string from = "Sysop One";
   std::string subject = "Subject";
   std::string text = "AREA:TEST.ECHO\r\001MSGID: 2:5020/1 0badcafe\rHello\rSEEN-BY: 5020/1 2\r";
+  bool padDate = false;  // the date's field filled up to its 20 bytes with NULs
 };
 
 std::string packed(const Msg& m) {
@@ -46,7 +47,9 @@ std::string packed(const Msg& m) {
                     le16(m.destNet) + le16(m.attr) + le16(0);
   std::string date = m.date;
   date.push_back('\0');
-  // A conforming date fills the 20 bytes; a short one is followed at once by the To name.
+  // A conforming date fills the 20 bytes; a short one is followed at once by the To name unless
+  // the writer pads the field.
+  if (m.padDate && date.size() < MessageHeader::kDateSize) date.resize(MessageHeader::kDateSize);
   out += date;
   return out + m.to + '\0' + m.from + '\0' + m.subject + '\0' + m.text + '\0';
 }
@@ -533,6 +536,28 @@ TEST_F(PkttobufTest, DatesAreRepairedOrReplaced) {
     EXPECT_TRUE(s.arrived == stampFromDateText(before) || s.arrived == stampFromDateText(after));
     // The duplicate hash takes the 20 bytes as they came.
     EXPECT_EQ(packed(m).substr(14, 20), std::string(s.receivedDate.data(), 20));
+  }
+}
+
+TEST_F(PkttobufTest, ShortDatePaddedWithNulsKeepsTheNamesInTheirPlace) {
+  // Other tossers write the date as the fixed 20-byte field it is, padding a short text with
+  // NULs: the names begin after the field, not after the first NUL.
+  for (const std::string date : {"", "05 Mar 24", "05 Mar 24  06:07:0"}) {
+    SCOPED_TRACE(date);
+    seen_.clear();
+    Msg first, second;
+    first.date = date;
+    first.padDate = true;
+    second.subject = "Second";
+    ASSERT_EQ(kPacketDone, toss(packet({first, second})));
+    ASSERT_EQ(2u, seen_.size());
+    EXPECT_EQ("All", seen_[0].to);
+    EXPECT_EQ("Sysop One", seen_[0].from);
+    EXPECT_EQ("Subject", seen_[0].subject);
+    EXPECT_EQ("TEST.ECHO", seen_[0].area);
+    EXPECT_EQ("Second", seen_[1].subject);
+    // The duplicate hash still takes the 20 bytes as they came.
+    EXPECT_EQ(packed(first).substr(14, 20), std::string(seen_[0].receivedDate.data(), 20));
   }
 }
 
