@@ -121,10 +121,17 @@ int checkDupe(RunState& run, DupeRing& ring, uint32_t magic) {
   return 0;
 }
 
+namespace {
+// What a ring check (1: the magic number is in the ring) says of the message.
+DupeState dupeStateOf(int ringCheck) {
+  return ringCheck != 0 ? DupeState::kCrcMatch : DupeState::kNew;
+}
+}  // namespace
+
 int checkDupe(RunState& run, MessageInstance which) {
   MessageWork& w = run.messages;
   const int state = checkDupe(run, w.dupeRing, w.instance(which).magic);
-  w.dupeState = state != 0 ? DupeState::kCrcMatch : DupeState::kNew;
+  w.dupeState = dupeStateOf(state);
   return state;
 }
 
@@ -224,7 +231,7 @@ int checkNetmailDupe(RunState& run, const std::string& directory, uint32_t ringS
   const int state = checkDupe(run, ring, run.messages.packetMessage.magic);
   if (ring.lastAdded) writeRing(run, file, ring);
   checkedClose(run, file);
-  run.messages.dupeState = state != 0 ? DupeState::kCrcMatch : DupeState::kNew;
+  run.messages.dupeState = dupeStateOf(state);
   return state;
 }
 

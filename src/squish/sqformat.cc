@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/bytes.h"
+#include "message/chains.h"
 
 namespace quendal {
 namespace {
@@ -195,9 +196,9 @@ uint32_t toNameHash(std::string_view name) {
 }
 
 uint32_t indexHashFor(const SquishMessageHeader& mh) {
-  constexpr uint32_t kReceivedAttr = 0x0004, kReceivedMark = 0x80000000u;
+  constexpr uint32_t kReceivedMark = 0x80000000u;
   const uint32_t hash = toNameHash(fieldText(mh.to));
-  return (mh.attr & kReceivedAttr) != 0 ? hash | kReceivedMark : hash;
+  return (mh.attr & kAttrReceived) != 0 ? hash | kReceivedMark : hash;
 }
 
 BaseHeader newBaseHeader(std::string_view path) {
