@@ -18,6 +18,7 @@
 #include "config/settings.h"
 #include "driver/address.h"
 #include "driver/runcore.h"
+#include "export/outbound.h"
 #include "message/chains.h"
 #include "squish/areaslots.h"
 #include "toss/pkttobuf.h"
@@ -90,6 +91,9 @@ struct RunState : RunCore {
 
   // The four area slots and their open bases (src/squish).
   AreaSlots areaSlots;
+
+  // The outbound packet files of the phase (src/export).
+  OutboundWork outbound;
 };
 static_assert(!std::is_copy_constructible_v<RunState> && !std::is_move_constructible_v<RunState>);
 

@@ -1,0 +1,3 @@
+#include "export/buftopkt.h"
+
+namespace quendal {}  // namespace quendal

@@ -1,0 +1,3 @@
+#include "export/buftopkt.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "export/packets.h"
+
+namespace quendal {}  // namespace quendal

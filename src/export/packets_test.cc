@@ -1,0 +1,3 @@
+#include "export/packets.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "export/scanbase.h"
+
+namespace quendal {}  // namespace quendal

@@ -1,0 +1,3 @@
+#include "export/scanbase.h"
+
+#include <gtest/gtest.h>

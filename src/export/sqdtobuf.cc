@@ -1,0 +1,3 @@
+#include "export/sqdtobuf.h"
+
+namespace quendal {}  // namespace quendal

@@ -1,0 +1,3 @@
+#include "export/sqdtobuf.h"
+
+#include <gtest/gtest.h>
