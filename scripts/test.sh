@@ -62,7 +62,7 @@ fi
 
 jobs=$(nproc)
 # The end-to-end tests (tests/e2e) have no program prefix; their suites are the ones named so.
-endToEnd='EndToEnd|InAcceptance'
+endToEnd='EndToEnd|Acceptance'
 # The native build is the same in both modes, so that a quick run and a full one share it.
 nativeBuild() {
   cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_WERROR=ON \

@@ -10,6 +10,8 @@
 #include "config/qendset.h"
 #include "driver/control.h"
 #include "driver/text.h"
+#include "export/exporter.h"
+#include "export/scannote.h"
 #include "squish/qendsqd.h"
 #include "toss/tossarcs.h"
 #include "toss/tossmsg.h"
@@ -124,22 +126,26 @@ void phaseKill(RunState&) {}
 void phasePurge(RunState&) {}
 void phaseServ(RunState&) {}
 int phasePost(RunState&) { return -1; }
-void phaseScan(RunState&) {}
-void phaseRescan(RunState&) {}
+void phaseScan(RunState& run) { runExportScan(run); }
+void phaseRescan(RunState& run) { runRescan(run); }
 void phasePackAndAttach(RunState&) {}
 void phaseLink(RunState&) {}
 void postReport(RunState&) {}
 void packNetmail(RunState&) {}
 
-// The inbound phase: bundles, packets and the tosser for each message. In and Out together toss
-// as In alone (tossAndExport stays clear): forwarding while tossing needs the outbound packet
-// writer, which is not built yet, so the messages stay unscanned for the Out scan (and
-// pass-through areas keep theirs) instead of being marked as forwarded.
-void phaseToss(RunState& run) {
+// The inbound phase: bundles, packets and the tosser for each message. With In and Out together
+// every new echomail message is forwarded to its area's links as it is tossed. The forwarding
+// hooks are installed for In alone too: the rerun of a killed In and Out run undoes the
+// forwarding of the message it left unfinished.
+void phaseToss(RunState& run, bool andExport) {
+  run.tossAndExport = andExport;
   installTosser(run);
+  installExporter(run);
+  completeInterruptedExport(run);
   completeInterruptedStore(run);
-  tossInbound(run, defaultInboundHooks());
+  tossInbound(run, inboundHooksWithExport());
   finishStoreNotes(run);
+  finishExportNotes(run);
 }
 
 // The four low command bits: the flow of mail (toss, scan, rescan) and packing. A scan held back
@@ -182,6 +188,9 @@ void deleteEmptyOutFiles(const std::string& directory) {
   for (const auto& name : empty) platform::deleteFile(name);
 }
 
+// Handles kept for outbound packet files, which stay open while tossing forwards mail.
+constexpr int kOpenPacketsRoom = 64;
+
 // Resets the run control, titles the console and raises the handle limit, which sets how many
 // bases tossing may keep open.
 void startRun(RunState& run) {
@@ -194,7 +203,8 @@ void startRun(RunState& run) {
   // Tossing keeps up to this many bases open (three handles each: data, index, ring), leaving
   // room for the program's other files.
   const int handles = platform::raiseHandleLimit(4096);
-  run.areaSlots.parkCapacity = static_cast<size_t>(std::clamp((handles - 96) / 3, 0, 1024));
+  run.areaSlots.parkCapacity =
+      static_cast<size_t>(std::clamp((handles - 96 - kOpenPacketsRoom) / 3, 0, 1024));
 }
 
 // The directory of the program's own path, with its trailing separator; empty when the path
@@ -356,7 +366,7 @@ void tossOrScan(RunState& run, uint16_t requested) {
     run.rescan = true;
     phaseRescan(run);
   } else if (flow == kCmdIn || flow == (kCmdIn | kCmdOut)) {
-    phaseToss(run);
+    phaseToss(run, flow == (kCmdIn | kCmdOut));
   } else if (flow == kCmdOut && (requested & kManagerCommands) == 0) {
     closeAllAreas(run);
     phaseScan(run);

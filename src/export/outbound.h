@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -64,6 +65,11 @@ struct OutboundWork {
   // Upper-case tags of the areas whose pending local messages were exported in this run while
   // tossing (In and Out together): each area is exported once, before its first tossed message.
   std::unordered_set<std::string> exportedAreas;
+  // The packets this run wrote and closed, with their lengths: taken over again in a later pass,
+  // they need no check for a message cut short.
+  std::unordered_map<std::string, uint64_t> closedSound;
+  // The export note "scannote.$$$", open while an export writes it.
+  FileHandle exportNote;
 };
 
 }  // namespace quendal

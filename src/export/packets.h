@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,11 @@ OutboundPacket& createPacket(RunState& run, const FtnAddress& link, const FtnAdd
 void closeAllPackets(RunState& run);
 
 // The length of the valid part of a packet: its header and its whole packed messages, before
-// the terminator (or where a torn message begins). 0 when the header itself is incomplete.
+// the terminator (or where a torn message begins). 0 when the header itself is incomplete. The
+// packet of size bytes is read through read (bytes at an offset into out; the count read) in
+// pieces, so a packet of any size takes little memory.
+using PacketReadAt = std::function<size_t(uint64_t at, char* out, size_t length)>;
+uint64_t wholeMessagesEnd(uint64_t size, const PacketReadAt& read);
 uint64_t wholeMessagesEnd(std::string_view packet);
 
 // Takes over the packet files of directory (with its separator) that match mask: zero-length

@@ -25,12 +25,13 @@ void scanOneArea(RunState& run, size_t position);
 
 // The export loop over the base open in slot: from the message after the high-water mark (from
 // the first one during a rescan or with -s) to the last, each new message (every message during a
-// rescan) distributed to the area's links; the mark moves on after each message.
+// rescan) distributed to the area's links and then marked scanned; outside a rescan the mark
+// moves on after each message.
 void scanSquishArea(RunState& run, AreaSlot& slot);
 
 // While tossing with export: the pending local messages of the area open in slot are exported once
 // per run, before its first tossed message. The message being tossed (packetMessage and the
-// scanner's shared fields) is left as it was.
+// scanner's shared fields) is left as it was. Only echo areas with links are scanned.
 void exportPendingOnce(RunState& run, AreaSlot& slot);
 
 }  // namespace quendal

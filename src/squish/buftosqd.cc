@@ -223,17 +223,18 @@ std::string controlBlock(const RunState& run, const MessageBuffer& m, const Area
   return block;
 }
 
-// The text to store after the control information (without its final NUL).
+// The text to store after the control information (without its final NUL). The body is taken
+// from the text as it stands: the lengths the reader counts leave out the LF characters and the
+// blanks of the AREA line it stepped over, so they are no offsets into it.
 std::string storedText(const RunState& run, const MessageBuffer& m, const AreaEntry& area,
                        bool finalStore) {
-  const size_t end = std::min(m.text.size(), static_cast<size_t>(std::max(0, m.textLength)));
-  const std::string_view all(m.text.data(), end);
-  const size_t body = std::min<size_t>(m.header.body, end);
+  const std::string_view all(m.text);
+  const size_t body = std::min<size_t>(m.header.body, all.size());
   std::string text;
   const uint16_t saveControlInfo = run.settings.SaveControlInfo;
   if (saveControlInfo != 0 && finalStore && area.kind == kAreaEcho && area.optionAt == 0) {
-    const size_t seenBy =
-        std::clamp<size_t>(static_cast<size_t>(std::max(0, m.seenByOffset)), body, end);
+    const size_t found = findSeenBy(all.substr(body));
+    const size_t seenBy = found == std::string_view::npos ? all.size() : body + found;
     text.assign(all.substr(body, seenBy - body));
     if (saveControlInfo == 2) {
       const std::string_view tail = all.substr(seenBy);

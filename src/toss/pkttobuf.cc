@@ -129,6 +129,15 @@ int readMessages(RunState& run, PacketBuffer& in) {
   bool damaged = false;
   bool lastEcho = false;
   t.nextMessageOffset = PacketHeader::kSize;
+  // A packet a killed run was tossing goes on with the message it had not finished.
+  if (t.resume && t.resume->path == t.packetPath) {
+    if (t.resume->size == t.packetSize && t.resume->offset > t.nextMessageOffset) {
+      logf(run, 3, "Tossing of %s goes on at offset %lld after an interrupted run",
+           t.packetPath.c_str(), t.resume->offset);
+      if (in.skipTo(t.resume->offset)) t.nextMessageOffset = t.resume->offset;
+    }
+    t.resume.reset();
+  }
   for (;;) {
     const std::string_view chunk = in.chunkAt(t.nextMessageOffset);
     if (chunk.size() < kPackedFixedSize) break;
@@ -152,6 +161,7 @@ int readMessages(RunState& run, PacketBuffer& in) {
       t.nextMessageOffset += static_cast<long long>(p);
       continue;
     }
+    t.messageOffset = t.nextMessageOffset + static_cast<long long>(p);
     readPackedMessage(run, in, in.indexOf(t.nextMessageOffset) + p);
     lastEcho = !run.messages.netmail;
     if (t.hooks.tossMessage) {
@@ -174,6 +184,8 @@ int tossFrom(RunState& run, const InboundFile& file, long long size, PacketBuffe
   t.damageOffset = 0;
   t.backupPacket = false;
   t.mayAutoCreate = false;
+  t.packetPath = file.path;
+  t.packetSize = size;
   PacketBuffer in(t.readBuffer, packetPieceSize(run), std::move(source));
   const std::string_view head = in.chunkAt(0);
   const int variant =
@@ -243,6 +255,19 @@ std::string_view PacketBuffer::chunkAt(long long offset) {
   while (storage_.size() - at < pieceSize_ && readPiece()) {
   }
   return std::string_view(storage_).substr(at, pieceSize_);
+}
+
+bool PacketBuffer::skipTo(long long offset) {
+  while (offsetOf(storage_.size()) < offset) {
+    base_ = offsetOf(storage_.size());
+    storage_.clear();
+    if (!readPiece()) return false;
+  }
+  if (offset > base_) {
+    storage_.erase(0, indexOf(offset));
+    base_ = offset;
+  }
+  return true;
 }
 
 bool PacketBuffer::have(size_t index) {

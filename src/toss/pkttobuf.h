@@ -6,17 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "driver/address.h"
 #include "driver/lowlevel.h"
+#include "export/outbound.h"
 
 namespace quendal {
 
 struct RunState;
 struct AreaEntry;
+struct AreaSlot;
 class FileHandle;
 
 // One inbound packet: its path and the kind of inbound directory it came from (0 an Inbound
@@ -44,6 +47,25 @@ struct TossHooks {
   std::function<void(RunState& run)> closeCurrentArea;
   // After every packet that was read: what its messages changed is saved.
   std::function<void(RunState& run)> packetDone;
+
+  // Forwarding while In and Out run together (the export subsystem fills these in):
+  // the pending local messages of an area just selected for tossing are exported, once per run;
+  std::function<void(RunState& run, AreaSlot& slot)> exportPending;
+  // the packets the message in packetMessage will be forwarded to, with their lengths now
+  // (records are made for links that have none yet);
+  std::function<std::vector<PacketMark>(RunState& run, const AreaEntry& area)> planForward;
+  // the message is written to the packets of the links in its forwardTo list;
+  std::function<void(RunState& run, const AreaEntry& area)> forwardToLinks;
+  // packets are cut back to the marks of a message whose handling a killed run left unfinished.
+  std::function<void(RunState& run, const std::vector<PacketMark>& marks)> cutBackPackets;
+};
+
+// Where the tossing of an inbound packet goes on after a killed run: the packed message at
+// offset of the packet at path, when that file still has size bytes.
+struct ResumePoint {
+  std::string path;
+  long long size = 0;
+  long long offset = 0;
 };
 
 // The packet being read. packetOrigin lives in run.messages, where the control-line scanner
@@ -64,6 +86,13 @@ struct TossWork {
   std::string readBuffer;
   // The tosser's store note (see completeInterruptedStore), open while tossing.
   FileHandle storeNote;
+  // The inbound packet being read, its size, and the file offset of the packed message being
+  // tossed: the progress the store note records.
+  std::string packetPath;
+  long long packetSize = 0;
+  long long messageOffset = 0;
+  // Set from the store note a killed run left: that packet goes on from there.
+  std::optional<ResumePoint> resume;
 };
 
 // The size of the pieces the packet is read in: the Buffers setting, 2048 to 64000 (16384
@@ -91,6 +120,9 @@ class PacketBuffer {
   // Reads pieces until at least index + 1 bytes are buffered or the packet ends; false when
   // the byte at index does not exist.
   bool have(size_t index);
+  // Reads past the bytes before the file offset, which the reader then starts from; false when
+  // the packet ends before it.
+  bool skipTo(long long offset);
   // Index of the first NUL at or after from, reading further pieces as needed; npos when the
   // packet ends before one.
   size_t findNul(size_t from);

@@ -248,9 +248,9 @@ InboundHooks defaultInboundHooks() {
   InboundHooks hooks;
   hooks.tossPacket = [](RunState& run, const InboundFile& file) { return tossPacket(run, file); };
   hooks.closeAreas = closeAreasAfterPass;
-  // Not built yet, so left empty: the outbound packet files (collectOutbound, packAndAttach,
-  // closeAllPackets) and the spill file of baseMessage while In and Out run together
-  // (openBaseSpill, closeBaseSpill).
+  // The outbound packet files (collectOutbound, closeAllPackets) belong to the export subsystem,
+  // which adds them (export/exporter.h); packing (packAndAttach) is not built yet. Messages are
+  // held in memory whole, so baseMessage needs no spill file (openBaseSpill, closeBaseSpill).
   return hooks;
 }
 

@@ -47,8 +47,8 @@ struct InboundHooks {
   std::function<void(RunState& run)> closeAreas;
 };
 
-// The hooks of the subsystems built into the program: the packet reader and the area slots. The
-// outbound packet files and the export spill file are not part of it yet; their hooks stay empty.
+// The hooks of the subsystems below the tosser: the packet reader and the area slots. The outbound
+// packet files are added by the export subsystem (export/exporter.h).
 InboundHooks defaultInboundHooks();
 
 // The whole inbound phase: passes are repeated while a pass tossed something other than the backup

@@ -140,16 +140,51 @@ uint32_t lastUniqueId(RunState& run, AreaSlot& slot) {
   return record.umsgid;
 }
 
-// Written before a message whose magic number went into the area's ring is stored: a run killed
-// after storing the message but before its ring entry reached the file leaves the note behind,
-// and the next run completes the ring from it (completeInterruptedStore). The note is rewritten
-// in place for every such message; its tag length says where the note ends.
-void writeStoreNote(RunState& run, AreaSlot& slot, uint32_t magic) {
-  FileHandle& note = run.toss.storeNote;
+// Written before a message is stored into slot: a run killed after storing the message but
+// before its ring entry reached the file leaves the note behind, and the next run completes the
+// ring from it (completeInterruptedStore). With the inbound packet's progress and the packets the
+// message is forwarded to, the next run also knows where to go on in the packet and which
+// forwarding to undo. The note is rewritten in place for every message; its lengths say where it
+// ends.
+void writeStoreNote(RunState& run, AreaSlot& slot, uint32_t magic,
+                    std::vector<PacketMark> marks = {}) {
+  TossWork& t = run.toss;
+  FileHandle& note = t.storeNote;
   if (!note.isOpen()) note = openCreate(run, storeNotePath(run), platform::Share::kSharedRead);
-  const std::vector<uint8_t> bytes =
-      encodeStoreNote(StoreNote{magic, lastUniqueId(run, slot), slot.area.tag});
+  StoreNote content;
+  content.magic = magic;
+  content.lastUmsgid = lastUniqueId(run, slot);
+  content.tag = slot.area.tag;
+  if (!t.packetPath.empty()) {
+    content.packet = t.packetPath;
+    content.packetSize = t.packetSize;
+    content.messageOffset = static_cast<uint32_t>(t.messageOffset);
+    content.nextOffset = static_cast<uint32_t>(t.nextMessageOffset);
+    content.marks = std::move(marks);
+  }
+  const std::vector<uint8_t> bytes = encodeStoreNote(content);
   checkedWriteAt(run, note, bytes.data(), bytes.size(), 0);
+}
+
+// A note with the progress alone: the packed message being tossed has done nothing yet.
+void writeProgressNote(RunState& run) {
+  TossWork& t = run.toss;
+  if (t.packetPath.empty()) return;
+  if (!t.storeNote.isOpen()) t.storeNote = openCreate(run, storeNotePath(run), platform::Share::kSharedRead);
+  StoreNote content;
+  content.packet = t.packetPath;
+  content.packetSize = t.packetSize;
+  content.messageOffset = static_cast<uint32_t>(t.messageOffset);
+  content.nextOffset = static_cast<uint32_t>(t.nextMessageOffset);
+  const std::vector<uint8_t> bytes = encodeStoreNote(content);
+  checkedWriteAt(run, t.storeNote, bytes.data(), bytes.size(), 0);
+}
+
+// The magic number this message put into the ring of slot's area, or 0.
+uint32_t addedMagic(const RunState& run, const AreaSlot& slot) {
+  const DupeRing& ring = run.messages.dupeRing;
+  if (!ring.lastAdded || !slot.ownsRing || ring.top == 0) return 0;
+  return ring.entries[ring.top - 1];
 }
 
 // Stores packetMessage into slot; false when it went to the backup packet instead (damaged
@@ -292,6 +327,15 @@ void tossEchomail(RunState& run) {
   }
 
   if (!readOnlyOrSecure(run, current)) return;
+  // Local messages written into the area since the last export leave before the first message
+  // tossed into it.
+  if (run.tossAndExport && run.toss.hooks.exportPending &&
+      !run.outbound.exportedAreas.contains(upperText(current.area.tag))) {
+    // What went before is done; should the run be killed while the area's local messages go
+    // out, its rerun goes on with this message and undoes no earlier forwarding.
+    writeProgressNote(run);
+    run.toss.hooks.exportPending(run, current);
+  }
 
   if (w.dupeState != DupeState::kPathLoop) checkDupe(run, MessageInstance::kPacket);
   if (current.area.ringSize > 0 && w.dupeState != DupeState::kNew) {
@@ -314,6 +358,62 @@ void tossEchomail(RunState& run) {
 constexpr size_t kNoteMagicAt = 0, kNoteLastUmsgidAt = 4, kNoteTagLengthAt = 8;
 static_assert(kNoteTagLengthAt + 2 == StoreNote::kFixedSize);
 
+namespace {
+
+constexpr std::string_view kProgressMark = "QPRG";
+
+void appendU16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void appendU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void appendU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void appendText(std::vector<uint8_t>& out, std::string_view text) {
+  const size_t n = std::min<size_t>(text.size(), UINT16_MAX);
+  appendU16(out, static_cast<uint16_t>(n));
+  out.insert(out.end(), text.begin(), text.begin() + static_cast<long>(n));
+}
+
+// Reads the progress fields of a note; false when they run past the bytes.
+class NoteReader {
+ public:
+  explicit NoteReader(std::span<const uint8_t> bytes, size_t at) : bytes_(bytes), at_(at) {}
+  bool u16(uint16_t& v) { return take(2) && (v = getU16(bytes_.data() + at_ - 2), true); }
+  bool u32(uint32_t& v) { return take(4) && (v = getU32(bytes_.data() + at_ - 4), true); }
+  bool u64(uint64_t& v) {
+    uint32_t low = 0, high = 0;
+    if (!u32(low) || !u32(high)) return false;
+    v = uint64_t{high} << 32 | low;
+    return true;
+  }
+  bool text(std::string& out) {
+    uint16_t n = 0;
+    if (!u16(n) || !take(n)) return false;
+    out.assign(reinterpret_cast<const char*>(bytes_.data()) + at_ - n, n);
+    return true;
+  }
+  size_t at() const { return at_; }
+
+ private:
+  bool take(size_t n) {
+    if (bytes_.size() - at_ < n) return false;
+    at_ += n;
+    return true;
+  }
+  std::span<const uint8_t> bytes_;
+  size_t at_;
+};
+
+uint32_t noteCrc(std::span<const uint8_t> bytes) {
+  return crc32Update(0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
 std::vector<uint8_t> encodeStoreNote(const StoreNote& note) {
   const size_t tagLength = std::min<size_t>(note.tag.size(), UINT16_MAX);
   std::vector<uint8_t> bytes(StoreNote::kFixedSize + tagLength);
@@ -321,6 +421,19 @@ std::vector<uint8_t> encodeStoreNote(const StoreNote& note) {
   putU32(bytes.data() + kNoteLastUmsgidAt, note.lastUmsgid);
   putU16(bytes.data() + kNoteTagLengthAt, static_cast<uint16_t>(tagLength));
   std::copy_n(note.tag.begin(), tagLength, bytes.begin() + StoreNote::kFixedSize);
+  if (note.packet.empty()) return bytes;
+  bytes.insert(bytes.end(), kProgressMark.begin(), kProgressMark.end());
+  appendText(bytes, note.packet);
+  appendU64(bytes, static_cast<uint64_t>(note.packetSize));
+  appendU32(bytes, note.messageOffset);
+  appendU32(bytes, note.nextOffset);
+  const size_t marks = std::min<size_t>(note.marks.size(), UINT16_MAX);
+  appendU16(bytes, static_cast<uint16_t>(marks));
+  for (size_t i = 0; i < marks; ++i) {
+    appendText(bytes, note.marks[i].path);
+    appendU64(bytes, note.marks[i].length);
+  }
+  appendU32(bytes, noteCrc(bytes));
   return bytes;
 }
 
@@ -332,6 +445,33 @@ std::optional<StoreNote> decodeStoreNote(std::span<const uint8_t> bytes) {
   note.magic = getU32(bytes.data() + kNoteMagicAt);
   note.lastUmsgid = getU32(bytes.data() + kNoteLastUmsgidAt);
   note.tag.assign(reinterpret_cast<const char*>(bytes.data()) + StoreNote::kFixedSize, tagLength);
+
+  const size_t progressAt = StoreNote::kFixedSize + tagLength;
+  const std::span<const uint8_t> rest = bytes.subspan(progressAt);
+  if (rest.size() < kProgressMark.size() ||
+      std::string_view(reinterpret_cast<const char*>(rest.data()), kProgressMark.size()) !=
+          kProgressMark)
+    return note;
+  StoreNote progress;
+  NoteReader in(bytes, progressAt + kProgressMark.size());
+  uint64_t size = 0;
+  uint16_t marks = 0;
+  if (!in.text(progress.packet) || !in.u64(size) || !in.u32(progress.messageOffset) ||
+      !in.u32(progress.nextOffset) || !in.u16(marks))
+    return note;
+  for (uint16_t i = 0; i < marks; ++i) {
+    PacketMark mark;
+    if (!in.text(mark.path) || !in.u64(mark.length)) return note;
+    progress.marks.push_back(std::move(mark));
+  }
+  const size_t crcAt = in.at();
+  uint32_t crc = 0;
+  if (!in.u32(crc) || crc != noteCrc(bytes.first(crcAt))) return note;
+  note.packet = std::move(progress.packet);
+  note.packetSize = static_cast<long long>(size);
+  note.messageOffset = progress.messageOffset;
+  note.nextOffset = progress.nextOffset;
+  note.marks = std::move(progress.marks);
   return note;
 }
 
@@ -344,6 +484,7 @@ void sendToBad(RunState& run, BadReason reason) {
     saveToBackup(run, true);
     return;
   }
+  if (bad.base && !run.toss.packetPath.empty()) writeStoreNote(run, bad, 0);
   StoreOptions options;
   options.badReason = reason;
   storeOrBackup(run, bad, true, options);
@@ -357,6 +498,7 @@ void sendToDupe(RunState& run, std::string_view) {
     saveToBackup(run, false);
     return;
   }
+  if (dupe.base && !run.toss.packetPath.empty()) writeStoreNote(run, dupe, 0);
   storeOrBackup(run, dupe, false);
 }
 
@@ -415,16 +557,30 @@ bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, boo
   return moved;
 }
 
-void forwardToLinks(RunState&) {}
+void forwardToLinks(RunState& run) {
+  const AreaSlot& current = run.areaSlots.currentArea;
+  if (current.area.links.size() < 2 || !run.toss.hooks.forwardToLinks) return;
+  run.toss.hooks.forwardToLinks(run, current.area);
+}
 
 void tossToArea(RunState& run, bool fromToss) {
   AreaSlot& current = run.areaSlots.currentArea;
   const std::string tag = current.area.tag;
   if (fromToss) countTossed(run, tag);
   const bool passThrough = current.area.passThrough != 0;
+  // The note goes first: a run killed anywhere from here on knows on its rerun whether the
+  // message reached its base and which packets to cut back before handling it again.
+  const bool forwards = fromToss && run.tossAndExport;
+  const uint32_t magic = addedMagic(run, current);
+  if (fromToss && (forwards || magic != 0)) {
+    std::vector<PacketMark> marks;
+    if (forwards && current.area.links.size() > 1 && run.toss.hooks.planForward)
+      marks = run.toss.hooks.planForward(run, current.area);
+    writeStoreNote(run, current, magic, std::move(marks));
+  }
   const bool moved = applyCarbonRules(run, tag, passThrough, fromToss);
   if (!fromToss) return;
-  if (run.tossAndExport) forwardToLinks(run);
+  if (forwards) forwardToLinks(run);
 
   if (moved || (passThrough && run.tossAndExport)) {
     if (!current.area.echologNoted) {
@@ -439,8 +595,6 @@ void tossToArea(RunState& run, bool fromToss) {
     logInconsistency(run, tag);
     fatalExit(run, Reason::kEmergency);
   }
-  DupeRing& ring = run.messages.dupeRing;
-  if (ring.lastAdded && current.ownsRing) writeStoreNote(run, current, ring.entries[ring.top - 1]);
   StoreOptions options;
   options.areaKnown = true;
   storeOrBackup(run, current, true, options);
@@ -457,23 +611,32 @@ void tossMessage(RunState& run) {
 }
 
 void completeInterruptedStore(RunState& run) {
-  if (run.toss.storeNote.isOpen()) checkedClose(run, run.toss.storeNote);
+  TossWork& t = run.toss;
+  if (t.storeNote.isOpen()) checkedClose(run, t.storeNote);
+  t.resume.reset();
   const std::string path = storeNotePath(run);
   if (!platform::fileExists(path)) return;
   std::string bytes;
   {
     FileHandle note = openWait(run, path, OpenMode::kRead);
     if (note.isOpen()) {
-      bytes.resize(static_cast<size_t>(std::max(0LL, std::min(fileLength(run, note), 4096LL))));
+      bytes.resize(static_cast<size_t>(std::max(0LL, std::min(fileLength(run, note), 1LL << 20))));
       bytes.resize(checkedRead(run, note, bytes.data(), bytes.size()));
       checkedClose(run, note);
     }
   }
-  if (const std::optional<StoreNote> note = decodeStoreNote(
-          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
-    AreaSlot& current = run.areaSlots.currentArea;
-    if (selectArea(run, note->tag, SelectMode::kCurrent) == 0 && current.ownsRing &&
-        lastUniqueId(run, current) != note->lastUmsgid) {
+  std::optional<StoreNote> note =
+      decodeStoreNote(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!note) {
+    platform::deleteFile(path);
+    return;
+  }
+  bool stored = false;
+  AreaSlot& current = run.areaSlots.currentArea;
+  if (!note->tag.empty() && selectArea(run, note->tag, SelectMode::kCurrent) == 0 &&
+      current.base) {
+    stored = lastUniqueId(run, current) != note->lastUmsgid;
+    if (stored && note->magic != 0 && current.ownsRing) {
       // The message reached its base; its ring entry had not.
       DupeRing& ring = run.messages.dupeRing;
       if (checkDupe(run, ring, note->magic) == 0 && ring.lastAdded) {
@@ -482,7 +645,31 @@ void completeInterruptedStore(RunState& run) {
         commitLastMagic(run, ring);
       }
     }
-    closeBase(run, current, true);
+  }
+  closeBase(run, current, true);
+  // The packet the killed run was tossing goes on where it stopped. Had the noted message not
+  // reached its base, its forwarding is undone and it is tossed again; a packet that is gone or
+  // changed was finished (or replaced) and its forwarding stands.
+  if (!note->packet.empty() && platform::fileExists(note->packet)) {
+    const platform::Opened opened = platform::openFile(note->packet, platform::Access::kRead,
+                                                       platform::Share::kShared);
+    long long size = -1;
+    if (opened.handle != 0) {
+      size = platform::fileSize(opened.handle);
+      platform::closeFile(opened.handle);
+    }
+    if (size == note->packetSize) {
+      if (!stored && t.hooks.cutBackPackets) t.hooks.cutBackPackets(run, note->marks);
+      t.resume = ResumePoint{note->packet, note->packetSize,
+                             static_cast<long long>(stored ? note->nextOffset : note->messageOffset)};
+      // Kept, without the marks it has dealt with, until the next note replaces it: a run
+      // killed before then finds the same place again.
+      note->marks.clear();
+      t.storeNote = openCreate(run, path, platform::Share::kSharedRead);
+      const std::vector<uint8_t> again = encodeStoreNote(*note);
+      checkedWriteAt(run, t.storeNote, again.data(), again.size(), 0);
+      return;
+    }
   }
   platform::deleteFile(path);
 }

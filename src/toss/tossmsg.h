@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "export/outbound.h"
 #include "squish/areaslots.h"
 
 namespace quendal {
@@ -45,31 +46,45 @@ void sendToDupe(RunState& run, std::string_view reason);
 // of tag. Returns true when a move rule took the message (its copy is in the rule's target area).
 bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, bool fromToss);
 
-// Forwards the message to the links in forwardTo while In and Out run together. The outbound
-// packet writer is not built yet, so this forwards nothing; the run driver tosses In and Out as
-// In alone until it exists, so that the messages stay unscanned for the Out scan.
+// Forwards the message in packetMessage to the links of the current area in its forwardTo list
+// while In and Out run together (through the export subsystem's hooks in run.toss.hooks).
 void forwardToLinks(RunState& run);
 
 // Fills the tosser's hooks: run.toss.hooks (tossMessage, currentArea, closeCurrentArea) and the
 // netmail hooks of run.messages.hooks (carbonNetmail, netmailToDupeArea).
 void installTosser(RunState& run);
 
-// The store note "tossnote.$$$" in the work directory, written before a message whose magic
-// number entered its area's ring is stored: the area, the unique id of the base's last message
-// before the store, and the magic number.
+// The store note "tossnote.$$$" in the work directory, written before a message is stored (when
+// its magic number entered its area's ring, or while In and Out run together, or into the
+// BadArea or the DupeArea): the area, the unique id of the base's last message before the store,
+// the magic number (0: none entered a ring), and the progress of the inbound packet: which packed
+// message the note is about, where the next one starts, and the outbound packets the message is
+// forwarded to with their lengths before it.
 struct StoreNote {
   static constexpr size_t kFixedSize = 10;  // the fields before the tag
   uint32_t magic = 0;
   uint32_t lastUmsgid = 0;
   std::string tag;
+  std::string packet;  // empty: the note carries no progress
+  long long packetSize = 0;
+  uint32_t messageOffset = 0;
+  uint32_t nextOffset = 0;
+  std::vector<PacketMark> marks;
 };
-// The note's bytes: magic and last unique id (32-bit little-endian), tag length (16-bit), tag.
+// The note's bytes: magic and last unique id (32-bit little-endian), tag length (16-bit), tag;
+// then, with progress, "QPRG", the packet path (16-bit length and text), its size (64-bit), the
+// two offsets (32-bit), the number of marks (16-bit) and each mark's path and length (64-bit),
+// and a CRC-32 of every byte before it.
 std::vector<uint8_t> encodeStoreNote(const StoreNote& note);
-// nullopt when the bytes are shorter than the note they announce.
+// nullopt when the bytes are shorter than the note they announce; a progress part that is torn
+// (its CRC does not match) is left out.
 std::optional<StoreNote> decodeStoreNote(std::span<const uint8_t> bytes);
 
 // Before tossing: when the last run was killed between storing a message and writing its
-// duplicate ring entry, the entry is added now (from the store note the run left behind).
+// duplicate ring entry, the entry is added now (from the store note the run left behind). When
+// the note carries progress, the packet it names goes on with the message after the noted one if
+// that message was stored, else with the noted message itself, after the packets it was being
+// forwarded to are cut back to where they stood before it (run.toss.resume).
 void completeInterruptedStore(RunState& run);
 // After tossing: the store note is closed and deleted.
 void finishStoreNotes(RunState& run);

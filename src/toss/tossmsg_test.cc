@@ -208,6 +208,24 @@ TEST_F(TossmsgTest, StoredMessageIsCountedForTheRunAndItsArea) {
   EXPECT_EQ(std::string::npos, controlOf("echo").find("AREA:"));
 }
 
+// Other tossers write the AREA line with a blank after the colon or end lines with CR LF; the
+// reader steps over those bytes, and the stored text must still be the whole text.
+TEST_F(TossmsgTest, StoredTextIsWholeWhateverTheAreaLineLooksLike) {
+  configure();
+  const std::string tail = "Text\r--- \r * Origin: here (2:5020/1)\rSEEN-BY: 5020/1 100\r\001PATH: 5020/1\r";
+  int serial = 0;
+  for (const std::string head : {"AREA:ECHO.TAG\r", "AREA: ECHO.TAG\r", "AREA:ECHO.TAG\r\n",
+                                 "AREA:  ECHO.TAG\r\n"}) {
+    const std::string msgid = "\001MSGID: 2:5020/1 1234abc" + std::to_string(serial++) + "\r\n";
+    ASSERT_EQ(kPacketDone, toss(kLink, {{head + msgid + tail}}));
+  }
+  closeAllAreas(run());
+  const std::vector<testing::SquishTestMessage> stored = checkSquishBase(path("echo")).messages;
+  ASSERT_EQ(4u, stored.size());
+  // The stored text ends with its NUL.
+  for (const testing::SquishTestMessage& m : stored) EXPECT_EQ(tail + std::string(1, '\0'), m.text);
+}
+
 TEST_F(TossmsgTest, DupesAndLoopsGoToTheDupeAreaOnlyWhereTheAreaKeepsARing) {
   static const struct {
     const char* what;
@@ -484,7 +502,11 @@ TEST(StoreNoteTest, NoteBytesAreLaidOutFieldByField) {
                                          0x2A, 0x00, 0x00, 0x00,  // last unique id before
                                          0x03, 0x00,              // tag length
                                          'A',  'B',  'C'};
-  EXPECT_EQ(expected, encodeStoreNote(StoreNote{0x12345678, 42, "ABC"}));
+  StoreNote plain;
+  plain.magic = 0x12345678;
+  plain.lastUmsgid = 42;
+  plain.tag = "ABC";
+  EXPECT_EQ(expected, encodeStoreNote(plain));
   const std::optional<StoreNote> note = decodeStoreNote(expected);
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(0x12345678u, note->magic);
@@ -495,6 +517,44 @@ TEST(StoreNoteTest, NoteBytesAreLaidOutFieldByField) {
     SCOPED_TRACE(size);
     EXPECT_FALSE(decodeStoreNote(std::span(expected.data(), size)).has_value());
   }
+}
+
+// The progress part travels whole or not at all: a torn or stale part leaves the note without
+// progress, so the rerun tosses the packet from its start rather than from a wrong place.
+TEST(StoreNoteTest, ProgressIsReadBackOnlyWhenWhole) {
+  StoreNote note;
+  note.magic = 7;
+  note.lastUmsgid = 9;
+  note.tag = "ECHO";
+  note.packet = "/in/00000001.pkt";
+  note.packetSize = 5000000000LL;
+  note.messageOffset = 1234;
+  note.nextOffset = 2345;
+  note.marks = {{"/out/0000abcd.out", 0}, {"/out/0000abce.out", 70000}};
+  std::vector<uint8_t> bytes = encodeStoreNote(note);
+  const std::optional<StoreNote> back = decodeStoreNote(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(note.packet, back->packet);
+  EXPECT_EQ(note.packetSize, back->packetSize);
+  EXPECT_EQ(1234u, back->messageOffset);
+  EXPECT_EQ(2345u, back->nextOffset);
+  ASSERT_EQ(2u, back->marks.size());
+  EXPECT_EQ("/out/0000abce.out", back->marks[1].path);
+  EXPECT_EQ(70000u, back->marks[1].length);
+  // Stale bytes of a longer earlier note after it change nothing.
+  std::vector<uint8_t> longer = bytes;
+  longer.insert(longer.end(), 40, 0x55);
+  EXPECT_EQ(note.packet, decodeStoreNote(longer)->packet);
+
+  for (size_t cut : {bytes.size() - 1, bytes.size() - 20, size_t{20}}) {
+    SCOPED_TRACE(cut);
+    const std::optional<StoreNote> torn = decodeStoreNote(std::span(bytes.data(), cut));
+    ASSERT_TRUE(torn.has_value());
+    EXPECT_EQ("ECHO", torn->tag);
+    EXPECT_TRUE(torn->packet.empty());
+  }
+  bytes[30] ^= 0x01;
+  EXPECT_TRUE(decodeStoreNote(bytes)->packet.empty());
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_P(DriverEndToEnd, LogHasBeginCommandLineAndEnd) {
   const std::string v = versionFor(GetParam());
   const std::regex expected(std::string("\r\n") + kStamp + " Begin, Quendal " + v + "\r\n" +
                             kStamp + " Executed: [^\r\n]*quendal(\\.exe)? out -q \r\n" + kStamp +
-                            " End, Quendal " + v + "\r\n");
+                            " Scanning areas\r\n" + kStamp + " End, Quendal " + v + "\r\n");
   EXPECT_TRUE(std::regex_match(read("quendal.log"), expected)) << read("quendal.log");
   // The run leaves none of its work files behind.
   for (const char* name : {"quendal.cfa", "quendal.cfi", "quendal.cfd", "quendal.cfp",

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -261,28 +262,22 @@ bool killAfter(pid_t pid, Seconds delay) {
 
 using CrashEndToEnd = EndToEnd;
 
-// A killed run may stop between any two writes: between storing a message and writing its ring
-// entry, in the middle of an append, or after the last message of a packet before the packet is
-// deleted. The rerun must neither lose nor double a message.
-TEST_P(CrashEndToEnd, RunsKilledAnywhereStoreEveryMessageExactlyOnceAfterARerun) {
-  constexpr unsigned kMessages = 2000, kAreas = 30, kPackets = 10;
-  const fs::path pristine = dir_ / "pristine";
-  fs::create_directories(pristine / "in");
-  fs::copy_file(exe_, pristine / exe_.filename());
-  writeFileBytes(pristine / "compress.cfg", "");
-  writeFileBytes(pristine / "quendal.cfg", corpusConfig(kAreas));
-  const Corpus corpus = writeCorpus(pristine, kMessages, kAreas, kPackets);
-  const fs::path exe = fs::path(".") / exe_.filename();
+// How a node is judged after its rerun.
+using NodeCheck = std::function<CorpusReport(const fs::path& node)>;
 
-  // A whole run first: how long one takes, and that it stores the corpus when left alone.
-  const fs::path whole = dir_ / "whole";
+// Runs the program on copies of pristine with args, each killed at a random moment (every third
+// case its rerun killed too), then reruns it to the end and checks the node. A whole run comes
+// first: how long one takes, and that it passes the check when left alone.
+void huntKills(const fs::path& dir, const fs::path& pristine, const fs::path& exe,
+               const std::vector<std::string>& args, const NodeCheck& check, unsigned messages) {
+  const fs::path whole = dir / "whole";
   fs::copy(pristine, whole, fs::copy_options::recursive);
   const Clock::time_point started = Clock::now();
-  const Ended alone = waitFor(spawnProgram(whole, exe, {"in"}));
+  const Ended alone = waitFor(spawnProgram(whole, exe, args));
   const Seconds runLength = Clock::now() - started;
   ASSERT_EQ(0, alone.status) << (alone.killed ? "ended by a signal\n" : "")
                               << readFileBytes(whole / "console.txt");
-  const CorpusReport wholeReport = checkCorpus(whole, corpus);
+  const CorpusReport wholeReport = check(whole);
   ASSERT_TRUE(wholeReport.ok()) << wholeReport.text();
   EXPECT_EQ(0u, wholeReport.dupes);
   fs::remove_all(whole);
@@ -299,20 +294,20 @@ TEST_P(CrashEndToEnd, RunsKilledAnywhereStoreEveryMessageExactlyOnceAfterARerun)
   int killsLanded = 0, failedCases = 0, keptForDiagnosis = 0;
   size_t lost = 0, doubled = 0, bad = 0, invalid = 0, dupes = 0;
   for (int c = 0; c < cases; ++c) {
-    const fs::path node = dir_ / ("kill-" + std::to_string(c));
+    const fs::path node = dir / ("kill-" + std::to_string(c));
     fs::copy(pristine, node, fs::copy_options::recursive);
     const double first = moment(random) * runLength.count();
     std::string moments = std::to_string(first);
-    if (killAfter(spawnProgram(node, exe, {"in"}), Seconds(first))) ++killsLanded;
+    if (killAfter(spawnProgram(node, exe, args), Seconds(first))) ++killsLanded;
     // Every third case also kills the rerun that picks up after the first kill.
     if (c % 3 == 2) {
       // The rerun has less to do than a whole run: its kill comes in the first half.
       const double second = moment(random) * runLength.count() / 2;
       moments += " and " + std::to_string(second);
-      if (killAfter(spawnProgram(node, exe, {"in"}), Seconds(second))) ++killsLanded;
+      if (killAfter(spawnProgram(node, exe, args), Seconds(second))) ++killsLanded;
     }
-    const Ended rerun = waitFor(spawnProgram(node, exe, {"in"}));
-    CorpusReport report = checkCorpus(node, corpus);
+    const Ended rerun = waitFor(spawnProgram(node, exe, args));
+    CorpusReport report = check(node);
     if (rerun.status != 0)
       report.problems.insert(report.problems.begin(),
                              "rerun ended with status " + std::to_string(rerun.status));
@@ -333,11 +328,86 @@ TEST_P(CrashEndToEnd, RunsKilledAnywhereStoreEveryMessageExactlyOnceAfterARerun)
     if (++keptForDiagnosis > 3) fs::remove_all(node);
   }
   std::printf(
-      "[ reliability ] seed %u, %d kill cases, %d kills landed, %u messages checked per case; "
-      "%d cases failed (%zu lost, %zu doubled, %zu in BadArea, %zu invalid bases); %zu copies "
-      "in the DupeArea\n",
-      seed, cases, killsLanded, kMessages, failedCases, lost, doubled, bad, invalid, dupes);
+      "[ reliability ] %s: seed %u, %d kill cases, %d kills landed, %u messages checked per "
+      "case; %d cases failed (%zu lost, %zu doubled, %zu in BadArea, %zu invalid bases); %zu "
+      "copies in the DupeArea\n",
+      args.back().c_str(), seed, cases, killsLanded, messages, failedCases, lost, doubled, bad,
+      invalid, dupes);
   EXPECT_GE(killsLanded, cases / 2) << "most kills came too late to test anything";
+}
+
+// A killed run may stop between any two writes: between storing a message and writing its ring
+// entry, in the middle of an append, or after the last message of a packet before the packet is
+// deleted. The rerun must neither lose nor double a message.
+TEST_P(CrashEndToEnd, RunsKilledAnywhereStoreEveryMessageExactlyOnceAfterARerun) {
+  constexpr unsigned kMessages = 2000, kAreas = 30, kPackets = 10;
+  const fs::path pristine = dir_ / "pristine";
+  fs::create_directories(pristine / "in");
+  fs::copy_file(exe_, pristine / exe_.filename());
+  writeFileBytes(pristine / "compress.cfg", "");
+  writeFileBytes(pristine / "quendal.cfg", corpusConfig(kAreas));
+  const Corpus corpus = writeCorpus(pristine, kMessages, kAreas, kPackets);
+  huntKills(
+      dir_, pristine, fs::path(".") / exe_.filename(), {"in"},
+      [&](const fs::path& node) { return checkCorpus(node, corpus); }, kMessages);
+}
+
+// The downlinks of every area in the forwarding test.
+const TestAddress kDownlinks[] = {{2, 5020, 10, 0}, {2, 5020, 20, 0}, {2, 5020, 30, 0}};
+
+// What the downlinks received: every packet of the work outbound must be a whole packet, and each
+// downlink must hold every message of the corpus exactly once.
+void checkForwarded(const fs::path& node, const Corpus& corpus, CorpusReport& r) {
+  std::map<std::string, std::map<unsigned, unsigned>> received;
+  for (const fs::directory_entry& e : fs::directory_iterator(node / "outbound.sq")) {
+    const ParsedPacket p = parsePacket(readFileBytes(e.path()));
+    if (!p.valid) {
+      ++r.invalidBases;
+      r.problems.push_back("packet " + e.path().filename().string() + ": " + p.problem);
+    }
+    for (const ParsedMessage& m : p.messages) ++received[p.dest.text()][serialIn(m.text)];
+  }
+  for (const TestAddress& link : kDownlinks) {
+    std::map<unsigned, unsigned>& got = received[link.text()];
+    for (const CorpusMessage& m : corpus.messages) {
+      const unsigned n = got[m.serial];
+      if (n == 1) continue;
+      if (n == 0) ++r.lost; else ++r.doubled;
+      r.problems.push_back(serialMark(m.serial) + (n == 0 ? " never sent to " : " sent twice to ") +
+                           link.text());
+    }
+  }
+  if (received.size() > std::size(kDownlinks))
+    r.problems.push_back("packets for a system that is no downlink");
+}
+
+// Killed while tossing and forwarding, the rerun goes on where the run stopped: every message is
+// stored once, reaches every downlink once, and none is taken for a dupe of itself.
+TEST_P(CrashEndToEnd, RunsKilledWhileForwardingSendEveryMessageToEveryDownlinkExactlyOnce) {
+  constexpr unsigned kMessages = 1500, kAreas = 20, kPackets = 6;
+  const fs::path pristine = dir_ / "pristine";
+  fs::create_directories(pristine / "in");
+  fs::copy_file(exe_, pristine / exe_.filename());
+  writeFileBytes(pristine / "compress.cfg", "");
+  std::string config = "Outbound ./outbound\r\n" + corpusConfig(kAreas);
+  std::string links;
+  for (const TestAddress& link : kDownlinks) links += " " + link.text();
+  // Every area line gets the three downlinks after the uplink.
+  for (size_t at = config.find(" 2:5020/1\r\n"); at != std::string::npos;
+       at = config.find(" 2:5020/1\r\n", at + 1))
+    config.insert(at + 9, links);
+  writeFileBytes(pristine / "quendal.cfg", config);
+  const Corpus corpus = writeCorpus(pristine, kMessages, kAreas, kPackets);
+  huntKills(
+      dir_, pristine, fs::path(".") / exe_.filename(), {"in", "out"},
+      [&](const fs::path& node) {
+        CorpusReport r = checkCorpus(node, corpus);
+        if (r.dupes != 0)
+          r.problems.push_back(std::to_string(r.dupes) + " messages taken for their own dupes");
+        checkForwarded(node, corpus, r);
+        return r;
+      },
+      kMessages);
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, CrashEndToEnd,

@@ -1,5 +1,7 @@
 #include "support/ftn_packet.h"
 
+#include <algorithm>
+
 namespace quendal::testing {
 namespace {
 
@@ -18,7 +20,75 @@ std::string netNode(const TestAddress& a) {
   return std::to_string(a.net) + "/" + std::to_string(a.node);
 }
 
+unsigned get16(const std::string& in, size_t at) {
+  return static_cast<unsigned char>(in[at]) | static_cast<unsigned char>(in[at + 1]) << 8;
+}
+
 }  // namespace
+
+ParsedPacket parsePacket(const std::string& in) {
+  ParsedPacket p;
+  if (in.size() < 58) {
+    p.problem = "shorter than a packet header";
+    return p;
+  }
+  p.origin = {static_cast<uint16_t>(get16(in, 34)), static_cast<uint16_t>(get16(in, 20)),
+              static_cast<uint16_t>(get16(in, 0)), static_cast<uint16_t>(get16(in, 50))};
+  p.dest = {static_cast<uint16_t>(get16(in, 36)), static_cast<uint16_t>(get16(in, 22)),
+            static_cast<uint16_t>(get16(in, 2)), static_cast<uint16_t>(get16(in, 52))};
+  p.password = in.substr(26, 8);
+  p.password.resize(p.password.find('\0') == std::string::npos ? 8 : p.password.find('\0'));
+  size_t at = 58;
+  for (;;) {
+    if (at + 2 > in.size()) {
+      p.problem = "no terminator at offset " + std::to_string(at);
+      return p;
+    }
+    const unsigned type = get16(in, at);
+    if (type == 0) {
+      p.valid = at + 2 == in.size();
+      if (!p.valid) p.problem = "bytes after the terminator at offset " + std::to_string(at);
+      return p;
+    }
+    if (type != 2 || at + 34 > in.size()) {
+      p.problem = "no packed message at offset " + std::to_string(at);
+      return p;
+    }
+    ParsedMessage m;
+    m.origNode = static_cast<uint16_t>(get16(in, at + 2));
+    m.destNode = static_cast<uint16_t>(get16(in, at + 4));
+    m.origNet = static_cast<uint16_t>(get16(in, at + 6));
+    m.destNet = static_cast<uint16_t>(get16(in, at + 8));
+    m.attributes = static_cast<uint16_t>(get16(in, at + 10));
+    m.date = in.substr(at + 14, 20);
+    m.date.resize(std::min(m.date.find('\0'), m.date.size()));
+    size_t q = at + 34;
+    for (std::string* field : {&m.to, &m.from, &m.subject, &m.text}) {
+      const size_t nul = in.find('\0', q);
+      if (nul == std::string::npos) {
+        p.problem = "torn message at offset " + std::to_string(at);
+        return p;
+      }
+      field->assign(in, q, nul - q);
+      q = nul + 1;
+    }
+    p.messages.push_back(std::move(m));
+    at = q;
+  }
+}
+
+std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\r', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
 
 std::string TestAddress::text() const {
   std::string s = std::to_string(zone) + ":" + netNode(*this);

@@ -42,4 +42,26 @@ std::string packetBytes(const TestPacket& packet);
 // SEEN-BY and PATH), without the trailing NUL.
 std::string messageText(const TestPacket& packet, const TestMessage& message);
 
+// One packed message as read back from a packet.
+struct ParsedMessage {
+  uint16_t origNet = 0, origNode = 0, destNet = 0, destNode = 0, attributes = 0;
+  std::string date;  // the 20-byte field up to its first NUL
+  std::string to, from, subject, text;
+};
+
+// A packet read back by the layout alone: its header's 2+ addresses and password and its
+// messages. valid: a 58-byte header, whole messages and one terminator ending the file exactly;
+// otherwise problem says what is wrong.
+struct ParsedPacket {
+  TestAddress origin, dest;
+  std::string password;
+  std::vector<ParsedMessage> messages;
+  bool valid = false;
+  std::string problem;
+};
+ParsedPacket parsePacket(const std::string& bytes);
+
+// The lines of a message text that start with prefix (without their CR).
+std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix);
+
 }  // namespace quendal::testing

@@ -1,0 +1,56 @@
+// The export subsystem as the run driver uses it.
+#include "export/exporter.h"
+
+#include <string>
+
+#include "driver/runstate.h"
+#include "export/packets.h"
+#include "export/scanbase.h"
+#include "export/scannote.h"
+#include "toss/tossarcs.h"
+
+namespace quendal {
+
+namespace {
+
+// The echo log the area loop reads: the -f file's name when the run has one open; the run's own
+// echo log is read through its open handle as well.
+std::string echologText(const RunState& run) {
+  if (run.echologState == 0 || !run.echologFile.isOpen()) return {};
+  return run.echologName.empty() ? std::string("echolog") : run.echologName;
+}
+
+}  // namespace
+
+void installExporter(RunState& run) {
+  TossHooks& t = run.toss.hooks;
+  t.exportPending = exportPendingOnce;
+  t.planForward = [](RunState& r, const AreaEntry& area) {
+    return planPackets(r, PacketMessageKind::kTossed, area);
+  };
+  t.forwardToLinks = [](RunState& r, const AreaEntry& area) {
+    distributeToLinks(r, PacketMessageKind::kTossed, area);
+  };
+  t.cutBackPackets = cutBackPackets;
+}
+
+InboundHooks inboundHooksWithExport() {
+  InboundHooks hooks = defaultInboundHooks();
+  hooks.collectOutbound = collectOutbound;
+  hooks.closeAllPackets = closeAllPackets;
+  return hooks;
+}
+
+void runExportScan(RunState& run) {
+  completeInterruptedExport(run);
+  scanAreas(run, echologText(run), ScanMode::kScan);
+  finishExportNotes(run);
+}
+
+void runRescan(RunState& run) {
+  completeInterruptedExport(run);
+  scanAreas(run, echologText(run), ScanMode::kScan);
+  finishExportNotes(run);
+}
+
+}  // namespace quendal

@@ -1,0 +1,25 @@
+// The export subsystem as the run driver uses it: the hooks through which tossing forwards mail
+// and takes over outbound packets, and the Out and ReScan phases.
+#pragma once
+
+namespace quendal {
+
+struct RunState;
+struct InboundHooks;
+
+// Fills the tosser's forwarding hooks (run.toss.hooks: exportPending, planForward, forwardToLinks,
+// cutBackPackets). Called before tossing, also when In runs alone: a killed In and Out run leaves
+// forwarding for the rerun to undo.
+void installExporter(RunState& run);
+
+// The inbound phase's hooks with the outbound packet files of the export subsystem.
+InboundHooks inboundHooksWithExport();
+
+// The Out phase: the area loop in scan mode over the echo log (every area without one). An
+// export a killed run left unfinished is undone first.
+void runExportScan(RunState& run);
+// The ReScan phase: the area loop in scan mode over the -f file's areas, sending the messages
+// only to the link named on the command line.
+void runRescan(RunState& run);
+
+}  // namespace quendal

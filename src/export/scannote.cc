@@ -1,0 +1,175 @@
+// The export note "scannote.$$$".
+#include "export/scannote.h"
+
+#include <algorithm>
+#include <array>
+
+#include "driver/bytes.h"
+#include "driver/control.h"
+#include "driver/lowlevel.h"
+#include "driver/runstate.h"
+#include "export/packets.h"
+#include "message/dupes.h"
+#include "squish/qendsqd.h"
+#include "squish/sqformat.h"
+
+namespace quendal {
+
+namespace {
+
+constexpr std::string_view kNoteMark = "QSCN";
+constexpr const char* kNoteName = "scannote.$$$";
+
+std::string notePath(const RunState& run) {
+  std::string dir = run.settings.WorkDir.empty() ? run.programDir : run.settings.WorkDir;
+  if (!dir.empty()) addSeparator(dir);
+  return dir + kNoteName;
+}
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void putText(std::vector<uint8_t>& out, std::string_view text) {
+  const size_t n = std::min<size_t>(text.size(), UINT16_MAX);
+  put16(out, static_cast<uint16_t>(n));
+  out.insert(out.end(), text.begin(), text.begin() + static_cast<long>(n));
+}
+
+uint32_t crcOf(std::span<const uint8_t> bytes) {
+  return crc32Update(0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Reads the fields of a note in order; every read fails once the bytes run out.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  bool skip(size_t n) { return take(n); }
+  bool u16(uint16_t& v) { return take(2) && (v = getU16(bytes_.data() + at_ - 2), true); }
+  bool u32(uint32_t& v) { return take(4) && (v = getU32(bytes_.data() + at_ - 4), true); }
+  bool text(std::string& out) {
+    uint16_t n = 0;
+    if (!u16(n) || !take(n)) return false;
+    out.assign(reinterpret_cast<const char*>(bytes_.data()) + at_ - n, n);
+    return true;
+  }
+  size_t at() const { return at_; }
+
+ private:
+  bool take(size_t n) {
+    if (bytes_.size() - at_ < n) return false;
+    at_ += n;
+    return true;
+  }
+  std::span<const uint8_t> bytes_;
+  size_t at_ = 0;
+};
+
+// Whether the message of umsgid in the area of tag carries the scanned mark; false when the area
+// or the message cannot be found (its packets are then cut back: a message that is gone is not
+// sent either).
+bool markedScanned(RunState& run, const std::string& tag, uint32_t umsgid) {
+  const int position = findAreaPosition(run, tag);
+  if (position < 0) return false;
+  AreaSlot& slot = run.areaSlots.currentArea;
+  bool scanned = false;
+  if (loadArea(run, static_cast<size_t>(position), slot, false) == 0 && slot.base) {
+    const uint32_t count = slot.base->header.numMsg;
+    for (uint32_t n = count; n-- > 0;) {
+      IndexRecord record;
+      if (!indexRecordAt(run, slot, n, record) || record.umsgid != umsgid) continue;
+      std::array<uint8_t, SquishMessageHeader::kSize> bytes{};
+      if (record.frameOffset != 0 &&
+          readAt(run, slot.base->dataHandle,
+                 uint64_t{record.frameOffset} + slot.base->header.frameHeaderSize,
+                 bytes.data(), bytes.size())) {
+        SquishMessageHeader header;
+        decodeMessageHeader(bytes, header);
+        scanned = (header.attr & kAttrScanned) != 0;
+      }
+      break;
+    }
+  }
+  closeBase(run, slot, true);
+  return scanned;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeExportNote(const ExportNote& note) {
+  std::vector<uint8_t> bytes(kNoteMark.begin(), kNoteMark.end());
+  putText(bytes, note.tag);
+  put32(bytes, note.umsgid);
+  const size_t marks = std::min<size_t>(note.marks.size(), UINT16_MAX);
+  put16(bytes, static_cast<uint16_t>(marks));
+  for (size_t i = 0; i < marks; ++i) {
+    putText(bytes, note.marks[i].path);
+    put32(bytes, static_cast<uint32_t>(note.marks[i].length));
+    put32(bytes, static_cast<uint32_t>(note.marks[i].length >> 32));
+  }
+  put32(bytes, crcOf(bytes));
+  return bytes;
+}
+
+std::optional<ExportNote> decodeExportNote(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kNoteMark.size() ||
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), kNoteMark.size()) != kNoteMark)
+    return std::nullopt;
+  Reader in(bytes);
+  ExportNote note;
+  uint16_t marks = 0;
+  if (!in.skip(kNoteMark.size()) || !in.text(note.tag) || !in.u32(note.umsgid) || !in.u16(marks))
+    return std::nullopt;
+  for (uint16_t i = 0; i < marks; ++i) {
+    PacketMark mark;
+    uint32_t low = 0, high = 0;
+    if (!in.text(mark.path) || !in.u32(low) || !in.u32(high)) return std::nullopt;
+    mark.length = uint64_t{high} << 32 | low;
+    note.marks.push_back(std::move(mark));
+  }
+  const size_t crcAt = in.at();
+  uint32_t crc = 0;
+  if (!in.u32(crc) || crc != crcOf(bytes.first(crcAt))) return std::nullopt;
+  return note;
+}
+
+void writeExportNote(RunState& run, const ExportNote& note) {
+  FileHandle& file = run.outbound.exportNote;
+  if (!file.isOpen()) file = openCreate(run, notePath(run), platform::Share::kSharedRead);
+  const std::vector<uint8_t> bytes = encodeExportNote(note);
+  checkedWriteAt(run, file, bytes.data(), bytes.size(), 0);
+}
+
+void finishExportNotes(RunState& run) {
+  if (!run.outbound.exportNote.isOpen()) return;
+  checkedClose(run, run.outbound.exportNote);
+  platform::deleteFile(notePath(run));
+}
+
+void completeInterruptedExport(RunState& run) {
+  if (run.outbound.exportNote.isOpen()) return;  // this run's own note
+  const std::string path = notePath(run);
+  if (!platform::fileExists(path)) return;
+  std::string bytes;
+  {
+    FileHandle file = openWait(run, path, OpenMode::kRead);
+    if (file.isOpen()) {
+      bytes.resize(static_cast<size_t>(std::max(0LL, std::min(fileLength(run, file), 1LL << 20))));
+      bytes.resize(checkedRead(run, file, bytes.data(), bytes.size()));
+      checkedClose(run, file);
+    }
+  }
+  const std::optional<ExportNote> note =
+      decodeExportNote(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (note && !markedScanned(run, note->tag, note->umsgid)) {
+    logf(run, 3, "Export of a message of area %s interrupted: it goes out again",
+         note->tag.c_str());
+    cutBackPackets(run, note->marks);
+  }
+  platform::deleteFile(path);
+}
+
+}  // namespace quendal
