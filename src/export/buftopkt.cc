@@ -3,6 +3,7 @@
 #include "export/buftopkt.h"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -384,8 +385,9 @@ void writeMessageToPacket(RunState& run, OutboundPacket& packet, PacketMessageKi
   }
   appendTrailer(run, out, m, area, c);
   // A NUL inside the text would end it early and make its rest read as the next message.
-  out.erase(std::remove(out.begin() + static_cast<std::ptrdiff_t>(textStart), out.end(), '\0'),
-            out.end());
+  if (std::memchr(out.data() + textStart, '\0', out.size() - textStart) != nullptr)
+    out.erase(std::remove(out.begin() + static_cast<std::ptrdiff_t>(textStart), out.end(), '\0'),
+              out.end());
   out += '\0';
   out += kPacketTerminator;
 

@@ -3,7 +3,7 @@
 #include "message/seenby.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 
 #include "config/areas.h"
 #include "config/settings.h"
@@ -225,17 +225,23 @@ void writeNetNodes(std::string& out, const NetNodeChain& chain, NetNodeKind kind
   };
   startLine();
   for (const NetNodeEntry& e : chain) {
+    // " net/node", or " node" when the net is the line's last one.
     char piece[16];
     auto format = [&] {
-      return lineHasNet && e.net == lineNet
-                 ? std::snprintf(piece, sizeof piece, " %u", e.node)
-                 : std::snprintf(piece, sizeof piece, " %u/%u", e.net, e.node);
+      char* p = piece;
+      *p++ = ' ';
+      if (!lineHasNet || e.net != lineNet) {
+        p = std::to_chars(p, piece + sizeof piece, e.net).ptr;
+        *p++ = '/';
+      }
+      p = std::to_chars(p, piece + sizeof piece, e.node).ptr;
+      return static_cast<size_t>(p - piece);
     };
-    size_t n = static_cast<size_t>(format());
+    size_t n = format();
     if (length + n > kNetNodeLineMax) {
       out.append(line, length).push_back('\r');
       startLine();
-      n = static_cast<size_t>(format());
+      n = format();
     }
     std::copy(piece, piece + n, line + length);
     length += n;
