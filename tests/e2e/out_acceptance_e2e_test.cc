@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/e2e.h"
+#include "support/bundles.h"
 #include "support/ftn_packet.h"
 #include "support/squish_builder.h"
 #include "support/squish_validator.h"
@@ -414,7 +415,10 @@ class OutAcceptance : public EndToEnd {
     ASSERT_TRUE(fs::exists(kCrashmail) && fs::exists(kCrashwrite))
         << "Debian's crashmail (crashmail, crashwrite) is needed: apt-get install crashmail";
     write("quendal.cfg", nodeConfig());
-    write("compress.cfg", "");
+    // The uplink's mail comes as a bundle of the tiny test archiver, which both programs run.
+    const std::string tiny = installTool("tinyarc");
+    write("compress.cfg", "Archiver TINY\r\nExtension tny\r\nIdent 0,544e5941\r\nAdd " + tiny +
+                              " a %A %F\r\nExtract " + tiny + " x %A %P %F\r\nEnd\r\n");
     fs::create_directories(dir_ / "in");
   }
 
@@ -618,17 +622,22 @@ TEST_P(OutAcceptance, TossedMailReachesEveryLinkThatReadsItOnce) {
   ASSERT_EQ(0, made.status) << made.output;
   write("in/00000003.pkt", packetBytes(downlink));
 
-  // Tossed oldest first: the uplink's packet, crashwrite's, then the downlink's with the copy.
+  // The uplink's packet and crashwrite's travel in one bundle, which is unpacked before the loose
+  // packets are tossed: the downlink's packet with the copy comes last.
   std::map<std::string, MessageParts> originals;
-  const auto now = fs::file_time_type::clock::now();
+  std::vector<BundleFile> bundled;
   for (const auto& e : fs::directory_iterator(dir_ / "in")) {
     const std::string name = e.path().filename().string();
-    const int age = name == "00000001.pkt" ? 30 : name == "00000003.pkt" ? 10 : 20;
-    fs::last_write_time(e.path(), now - std::chrono::seconds(age));
     const ParsedPacket p = parsePacket(readFileBytes(e.path()));
     ASSERT_TRUE(p.valid) << name << ": " << p.problem;
     for (const ParsedMessage& m : p.messages) originals.emplace(m.subject, messageParts(m.text));
+    if (name != "00000003.pkt") bundled.push_back({name, readFileBytes(e.path())});
   }
+  ASSERT_EQ(2u, bundled.size());
+  for (const BundleFile& f : bundled) fs::remove(dir_ / "in" / f.name);
+  write("in/0000abcd.mo0", tinyBundle(bundled));
+  fs::last_write_time(dir_ / "in/00000003.pkt",
+                      fs::file_time_type::clock::now() + std::chrono::seconds(120));
   ASSERT_EQ(1u, originals.count("cw1")) << "crashwrite's packet holds no message cw1";
 
   const ProgramResult r = run({"in", "out"});
