@@ -295,7 +295,7 @@ std::string companionPath(const std::string& packetPath) {
 // Appends the files attached to the message to the packet's companion list, which the packer
 // reads to put them into the bundle with the packet, and empties the attach list.
 void writeCompanionList(RunState& run, const OutboundPacket& packet) {
-  std::vector<AttachRecord>& attached = run.messages.attachList;
+  const std::vector<AttachRecord>& attached = run.messages.attachList;
   if (attached.empty()) return;
   std::string lines;
   for (const AttachRecord& record : attached) {
@@ -308,7 +308,6 @@ void writeCompanionList(RunState& run, const OutboundPacket& packet) {
       static_cast<long long>(lines.size()))
     fatalExit(run, Reason::kDiskFull);
   checkedClose(run, list);
-  attached.clear();
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ FtnAddress gateAkaFor(const RunState& run, const DomainGateRule& rule, uint16_t 
 // kNetmail and kVerbatim. A new packet (hasHeader false) gets its header first; otherwise the
 // message overwrites the 2-byte terminator. After the message the packet ends with a terminator
 // again and is flushed (unless Kamikadze), so the file is a valid packet between any two calls.
-// The message in memory is left as it was, so the caller can write it to the next link.
+// The message in memory is left as it was, so the caller can write it to the next link. The files
+// of run.messages.attachList are listed in the packet's companion list ("*.ouf"); the caller
+// empties the list once the message went to its last packet, so every link gets the files.
 // Write errors end the run through the file layer.
 void writeMessageToPacket(RunState& run, OutboundPacket& packet, PacketMessageKind kind,
                           const AreaEntry* area);

@@ -497,7 +497,12 @@ TEST_F(PacketWriterTest, AttachedFilesAreListedBesideThePacket) {
   write(p, PacketMessageKind::kExported, &area_);
   const std::string listed = path("a.zip") + "\r" + path("b.zip") + "\r";
   EXPECT_EQ(listed, readFileBytes(dir_ / "0000abcd.ouf"));
-  EXPECT_TRUE(run().messages.attachList.empty());
+  // Every link the message goes to gets the files; the distribution empties the list after the
+  // message's last packet.
+  OutboundPacket& other = packet(kOtherLink, "0000abce.out");
+  write(other, PacketMessageKind::kExported, &area_);
+  EXPECT_EQ(listed, readFileBytes(dir_ / "0000abce.ouf"));
+  run().messages.attachList.clear();
 
   fill(MessageInstance::kBase, std::string("\001PID: x\0Text\r"sv), kAttrLocal, kUs);
   write(p, PacketMessageKind::kExported, &area_);

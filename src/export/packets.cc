@@ -429,6 +429,8 @@ void distributeToLinks(RunState& run, PacketMessageKind kind, const AreaEntry& a
     }
   }
   if (style != 0) closeOpenPackets(run);
+  // The files attached to the message went into the companion list of every packet it went to.
+  run.messages.attachList.clear();
   if (written) {
     run.outbound.exported = true;
     countSent(run, area);
