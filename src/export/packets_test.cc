@@ -128,7 +128,8 @@ class PacketsTest : public testing::SquishRunTest {
     areas("Duplicates 100\r\n" + extra +
           "EchoArea ALL.THREE " + path("all3") + " 2:5020/1 2:5020/10 2:5020/20 2:5020/30\r\n" +
           "EchoArea TWO " + path("two") + " 2:5020/1 2:5020/10 -Y2:5020/20 -X2:5020/30\r\n" +
-          "EchoArea SOLO " + path("solo") + " 2:5020/1\r\n" + "BadArea BAD " + path("bad") +
+          "EchoArea SOLO " + path("solo") + " 2:5020/1\r\n" + "EchoArea PASS " + path("pass") +
+          " -0 2:5020/1 2:5020/10\r\n" + "BadArea BAD " + path("bad") +
           "\r\n" + "DupeArea DUPES " + path("dupes") + "\r\n");
     openSpecialAreas(run());
   }
@@ -154,6 +155,14 @@ class PacketsTest : public testing::SquishRunTest {
       EXPECT_TRUE(p.valid) << f;
       out[key(p.dest)].push_back(p);
     }
+    return out;
+  }
+
+  // The subjects stored in the base of name (none when it does not exist).
+  std::vector<std::string> subjectsOf(const std::string& name) {
+    std::vector<std::string> out;
+    if (!fs::exists(path(name) + ".sqd")) return out;
+    for (const auto& m : testing::checkSquishBase(path(name)).messages) out.push_back(m.subject);
     return out;
   }
 
@@ -315,6 +324,19 @@ TEST_F(PacketsTest, TossedEchomailGoesToEveryLinkThatHasNotSeenItAndOnlyOnce) {
 
   for (const auto& [address, packets] : outbound())
     for (const ReadPacket& p : packets) EXPECT_EQ(kUs, p.orig);
+}
+
+// A pass-through area keeps nothing of what it forwards; an area whose only link sent the
+// message forwards it to nobody.
+TEST_F(PacketsTest, PassThroughAreasForwardWithoutStoring) {
+  configure();
+  tossAndForward(fromUplink({echoMessage("PASS", "00000051"), echoMessage("SOLO", "00000052")}));
+  const std::vector<ReadMessage> d1 = messagesFor(kDown1);
+  ASSERT_EQ(1u, d1.size());
+  EXPECT_EQ("Subject 00000051", d1[0].subject);
+  EXPECT_EQ(1u, outbound().size());
+  EXPECT_TRUE(subjectsOf("pass").empty());
+  EXPECT_EQ(1u, subjectsOf("solo").size());
 }
 
 TEST_F(PacketsTest, APacketThatReachesItsSizeLimitTakesNoFurtherMessage) {
