@@ -8,19 +8,22 @@
 //
 // One run takes over the leftover packet, exports the base of an echo area with three links and
 // forwards one tossed message to the area's links; a second run exports the same base again.
-// No input may end a run. After each run every packet in the work outbound is whole (its whole
-// messages, then the two-byte terminator and nothing after it), but for a leftover packet that
-// was not ours to take over, which stays as it was. The second run writes nothing: a message
-// goes out once (a rescan writes only to the link it is for).
+// No input may end a run, and no export moves the base's high-water mark back. After each run
+// every packet in the work outbound is whole (its whole messages, then the two-byte terminator
+// and nothing after it), but for a leftover packet that was not ours to take over, which stays
+// as it was. The second run writes nothing: a message goes out once (a rescan writes only to the
+// link it is for).
 //
-// Seeds (corpus/export): made by a throwaway script that laid out each base byte by byte as
-// another Squish program writes it (a header of 256 bytes, 28-byte frame headers, message frames
-// chained in index order, index records with the To-name hash): messages from the uplink with
-// SEEN-BY and PATH lines, a local message, one already scanned, a high-water mark in the middle,
-// a free frame, a larger frame header, a damaged frame; some followed by a leftover packet (whole,
-// cut short in a message, with garbage after its terminator, header only, shorter than a header).
+// Seeds (corpus/export): made once by a throwaway Python script that laid out each input byte by
+// byte as described above. The bases are as another Squish program writes them (a 256-byte
+// header, 28-byte frame headers, message frames chained in index order, index records with the
+// To-name hash): messages from the uplink with SEEN-BY and PATH lines, a local message, one
+// already scanned, the high-water mark after the first message, a free frame, 32-byte frame
+// headers, an index record that points into the middle of a frame, or no base at all. Some are
+// followed by a leftover packet (2+, 2.2 or 2.0 header): whole, cut short in its second message,
+// with garbage after its terminator, a header alone, or shorter than a header. Each file name
+// says what it holds.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +38,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "fuzz_support.h"
 #include "config/areas.h"
 #include "driver/bytes.h"
 #include "driver/control.h"
@@ -44,6 +46,7 @@
 #include "export/packets.h"
 #include "export/scanbase.h"
 #include "export/scannote.h"
+#include "fuzz_support.h"
 #include "message/chains.h"
 #include "message/kludges.h"
 #include "message/seenby.h"
@@ -58,12 +61,12 @@ namespace fs = std::filesystem;
 using fuzz::check;
 
 // Settings bits of the first input byte.
-constexpr uint8_t kSecondRunRescans = 0x01;  // the second run is a rescan for kRescanned
-constexpr uint8_t kScanAll = 0x02;           // -s: from the first message, not the mark
-constexpr uint8_t kSafeExport = 0x04;        // ExportStyle 1
-constexpr uint8_t kSmallPackets = 0x08;      // MaxPktSize 600: packets fill up
-constexpr uint8_t kLeftoverToLink = 0x10;    // the leftover is addressed to kRescanned
-constexpr uint8_t kDupeRing = 0x20;          // the area keeps a duplicate ring
+constexpr uint8_t kSecondRunRescans = 0x01;   // the second run is a rescan for kRescanned
+constexpr uint8_t kScanAll = 0x02;            // -s: from the first message, not the mark
+constexpr uint8_t kSafeExport = 0x04;         // ExportStyle 1
+constexpr uint8_t kSmallPackets = 0x08;       // MaxPktSize 600: packets fill up
+constexpr uint8_t kLeftoverToLink = 0x10;     // the leftover is addressed to kRescanned
+constexpr uint8_t kDupeRing = 0x20;           // the area keeps a duplicate ring
 constexpr uint8_t kLeftoverFromPoint = 0x40;  // the leftover comes from our point AKA
 constexpr uint8_t kLeftoverPkt = 0x80;        // the leftover is a "*.pkt", not a "*.out"
 
@@ -162,7 +165,7 @@ void patchLeftoverHeader(std::string& packet, uint8_t options) {
   h.origZone = from.zone;
   h.origNet = from.net;
   h.origNode = from.node;
-  h.year = from.point;  // 2.2
+  h.year = from.point;       // 2.2
   h.origPoint = from.point;  // 2+
   if (options & kLeftoverToLink) {
     h.destZone = kRescanned.zone;
@@ -218,8 +221,8 @@ void fillTossedMessage(RunState& run, const AreaEntry& area) {
   scanControlLines(run, text, MessageInstance::kPacket);
   m.header.body = w.controlEnd;
   const size_t seenBy = findSeenBy(text.substr(m.header.body));
-  m.seenByOffset = static_cast<int32_t>(seenBy == std::string_view::npos ? text.size()
-                                                                        : m.header.body + seenBy);
+  m.seenByOffset =
+      static_cast<int32_t>(seenBy == std::string_view::npos ? text.size() : m.header.body + seenBy);
   m.bodyLength = m.textLength - static_cast<int32_t>(m.header.body);
   mergeSeenBy(run, text.substr(static_cast<size_t>(m.seenByOffset)), MessageInstance::kPacket,
               seenByArea(area));
@@ -239,7 +242,13 @@ void exportRun(uint8_t options, bool firstRun) {
   const AreaEntry area = slot.area;  // closing the base clears the slot's links
   try {
     collectOutbound(run);
-    if (openBase(run, slot, true, true, false) == 0) scanSquishArea(run, slot);
+    if (openBase(run, slot, true, true, false) == 0) {
+      // The mark passes the messages the scan looked at; it never moves back, or the next
+      // export would send what lay below it.
+      const uint32_t mark = slot.base->header.highWater;
+      scanSquishArea(run, slot);
+      check(slot.base->header.highWater >= mark);
+    }
     closeBase(run, slot, true);
     if (firstRun) {
       fillTossedMessage(run, area);
@@ -310,6 +319,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   check(leftover.empty() || first.count(leftoverName) == 1);
+  // A leftover of our node to a link, with room left, takes that link's messages: the tossed
+  // message goes into it, not into a packet of its own.
+  if (leftoverOurs && !(options & (kLeftoverFromPoint | kSmallPackets)) &&
+      (options & kLeftoverToLink)) {
+    for (const auto& [name, bytes] : first)
+      check(name == leftoverName || addressingOf(bytes)->dest != kRescanned);
+  }
 
   exportRun(options, false);
   const std::map<std::string, std::string> second = outboundPackets();

@@ -331,9 +331,10 @@ void adoptLeftoverPackets(RunState& run, const std::string& directory, std::stri
   for (const std::string& name : names) {
     const std::string path = directory + name;
     const std::string_view stem = withoutExtension(path);
+    // Known already (taken over before, or "x.out" beside "x.pkt"): one record per name.
     if (std::any_of(out.packetList.begin(), out.packetList.end(),
                     [&](const auto& p) { return withoutExtension(p->path) == stem; }))
-      return;
+      continue;
     if (!platform::fileExists(path)) continue;
     const platform::Opened opened =
         platform::openFile(path, platform::Access::kReadWrite, platform::Share::kSharedRead);

@@ -53,9 +53,11 @@ void writeHeaderField(RunState& run, SquishBase& base, uint64_t at, uint32_t val
 }
 
 // The high-water mark passes the message of unique id umsgid, on disk at once, so that an
-// interrupted scan resumes after it.
+// interrupted scan resumes after it. The mark only moves on: an index record with a lower unique
+// id (a damaged index, or ids another program handed out out of order) must not make the next
+// export send again what the mark says went out.
 void moveHighWater(RunState& run, SquishBase& base, uint32_t umsgid) {
-  if (base.header.highWater == umsgid) return;
+  if (umsgid <= base.header.highWater) return;
   base.header.highWater = umsgid;
   writeHeaderField(run, base, kHighWaterAt, umsgid);
 }

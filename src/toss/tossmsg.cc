@@ -166,15 +166,16 @@ void writeStoreNote(RunState& run, AreaSlot& slot, uint32_t magic,
   checkedWriteAt(run, note, bytes.data(), bytes.size(), 0);
 }
 
-// A note with the progress alone: the packed message being tossed has done nothing yet.
-void writeProgressNote(RunState& run) {
+// A note with the progress alone: the packed message being tossed has done nothing yet, or (done)
+// it has done all it had to, and a rerun goes on with the next one.
+void writeProgressNote(RunState& run, bool done = false) {
   TossWork& t = run.toss;
   if (t.packetPath.empty()) return;
   if (!t.storeNote.isOpen()) t.storeNote = openCreate(run, storeNotePath(run), platform::Share::kSharedRead);
   StoreNote content;
   content.packet = t.packetPath;
   content.packetSize = t.packetSize;
-  content.messageOffset = static_cast<uint32_t>(t.messageOffset);
+  content.messageOffset = static_cast<uint32_t>(done ? t.nextMessageOffset : t.messageOffset);
   content.nextOffset = static_cast<uint32_t>(t.nextMessageOffset);
   const std::vector<uint8_t> bytes = encodeStoreNote(content);
   checkedWriteAt(run, t.storeNote, bytes.data(), bytes.size(), 0);
@@ -604,6 +605,8 @@ void tossMessage(RunState& run) {
   MessageWork& w = run.messages;
   if (w.netmail) {
     tossNetmail(run);
+    // A *.MSG file is not written twice by the rerun of a run killed after this message.
+    writeProgressNote(run, true);
   } else {
     tossEchomail(run);
   }
