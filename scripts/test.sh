@@ -43,7 +43,7 @@ if [ $quick = 1 ]; then
 else
   installMissing cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev \
                  g++-mingw-w64-x86-64-posix wine wine64 \
-                 zip unzip arj lhasa crashmail clang \
+                 zip unzip arj lhasa crashmail binkd clang \
                  dpkg-dev file man-db groff-base
   # The fuzz targets link clang's libFuzzer and sanitizer runtimes, which Debian 12 packages
   # apart from clang and per major version (libclang-rt-14-dev for clang 14). Where there is no

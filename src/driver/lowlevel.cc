@@ -242,8 +242,10 @@ void makeDirectories(RunCore& run, const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i < path.size() && !platform::isPathSeparator(path[i])) continue;
     std::string part = path.substr(0, i);
-    // A bare drive ("C:") or the root needs no creation.
-    if (part.empty() || (part.size() == 2 && part[1] == ':')) continue;
+    // A bare drive ("C:", or "C" where ":" counts as a separator) or the root needs no creation.
+    if (part.empty() || (part.size() == 2 && part[1] == ':') ||
+        (part.size() == 1 && path.size() >= 2 && path[1] == ':'))
+      continue;
     if (!platform::isDirectory(part)) platform::makeDirectory(part, run.runtimeSettings().Umask);
   }
   platform::changeDirectory(saved);

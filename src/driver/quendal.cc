@@ -10,6 +10,7 @@
 #include "config/qendset.h"
 #include "driver/control.h"
 #include "driver/text.h"
+#include "export/attach.h"
 #include "export/exporter.h"
 #include "export/scannote.h"
 #include "squish/qendsqd.h"
@@ -128,7 +129,7 @@ void phaseServ(RunState&) {}
 int phasePost(RunState&) { return -1; }
 void phaseScan(RunState& run) { runExportScan(run); }
 void phaseRescan(RunState& run) { runRescan(run); }
-void phasePackAndAttach(RunState&) {}
+void phasePackAndAttach(RunState& run) { runPack(run); }
 void phaseLink(RunState&) {}
 void postReport(RunState&) {}
 void packNetmail(RunState&) {}
@@ -407,6 +408,9 @@ void scanAfterManagerPhases(RunState& run, uint16_t requested, int postResult) {
 // Every phase the command line asks for, in the one fixed order.
 void runPhases(RunState& run) {
   const uint16_t requested = run.commandMask;
+  // A packet a killed run had put into its bundle is not packed a second time, whatever this run
+  // does with the outbound.
+  completeInterruptedPack(run);
   const EarlyPhases early = runEarlyPhases(run, requested);
   tossOrScan(run, requested);
   runLatePhases(run, requested, early);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/runstate.h"
+#include "export/attach.h"
 #include "export/packets.h"
 #include "export/scanbase.h"
 #include "export/scannote.h"
@@ -38,7 +39,14 @@ InboundHooks inboundHooksWithExport() {
   InboundHooks hooks = defaultInboundHooks();
   hooks.collectOutbound = collectOutbound;
   hooks.closeAllPackets = closeAllPackets;
+  hooks.packAndAttach = [](RunState& r, int onlyFull) { packAndAttach(r, onlyFull != 0); };
   return hooks;
+}
+
+void runPack(RunState& run) {
+  collectOutbound(run);
+  packAndAttach(run, false);
+  closeAllPackets(run);
 }
 
 void runExportScan(RunState& run) {

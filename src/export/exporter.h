@@ -18,6 +18,10 @@ InboundHooks inboundHooksWithExport();
 // The Out phase: the area loop in scan mode over the echo log (every area without one). An
 // export a killed run left unfinished is undone first.
 void runExportScan(RunState& run);
+// The Pack phase (Pack, Send, Squash): the packets of the work outbound and the outbound are
+// packed and attached for the mailer.
+void runPack(RunState& run);
+
 // The ReScan phase: the area loop in scan mode over the -f file's areas, sending the messages
 // only to the link named on the command line.
 void runRescan(RunState& run);

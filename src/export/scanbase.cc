@@ -15,6 +15,7 @@
 #include "driver/runstate.h"
 #include "driver/text.h"
 #include "export/outbound.h"
+#include "export/attach.h"
 #include "export/packets.h"
 #include "export/scannote.h"
 #include "export/sqdtobuf.h"
@@ -217,6 +218,7 @@ void scanAreas(RunState& run, std::string_view maskOrLog, ScanMode mode) {
   } else {
     for (size_t i = 0; i < run.areas.areaCount; ++i) visitArea(run, i, mode);
   }
+  if ((run.commandMask & kCmdPack) != 0 || run.settings.AutoSend) packAndAttach(run, false);
   closeAllPackets(run);
 }
 

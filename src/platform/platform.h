@@ -59,6 +59,10 @@ bool isSameFile(int handle, const std::string& path);
 bool deleteFile(const std::string& path);
 // Plain OS rename; fails when the target exists on Win32.
 bool moveFile(const std::string& from, const std::string& to);
+// Gives the file at from the name to in one step, only when no file has that name (POSIX: a hard
+// link, then from is removed; Win32: a move that never replaces). False, with from left as it
+// was, when to exists or the system refuses.
+bool publishNew(const std::string& from, const std::string& to);
 bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);
 

@@ -140,6 +140,20 @@ class PlatformTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// A busy flag is published whole under its name, never over a flag another program holds.
+TEST_F(PlatformTest, PublishNewGivesTheNameOnlyWhenItIsFree) {
+  const std::string from = (dir_ / "flag.tmp").string(), to = (dir_ / "flag.bsy").string();
+  writeFileBytes(from, "ours");
+  ASSERT_TRUE(publishNew(from, to));
+  EXPECT_EQ("ours", readFileBytes(to));
+  EXPECT_FALSE(fileExists(from));
+
+  writeFileBytes(from, "second");
+  EXPECT_FALSE(publishNew(from, to));
+  EXPECT_EQ("ours", readFileBytes(to));
+  EXPECT_EQ("second", readFileBytes(from));
+}
+
 TEST_F(PlatformTest, FindFirstMatchesNamesIgnoringCaseAndReturnsOnlyFiles) {
   writeFileBytes(dir_ / "0000ABCD.PKT", std::string(58, 'p'));
   writeFileBytes(dir_ / "0000abce.pkt", "x");

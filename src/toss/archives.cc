@@ -291,7 +291,9 @@ int runArchiver(RunState& run, const std::string& bundle, const std::string& fil
     return code;
   }
 
-  // Done with the input.
+  // Done with the input. A packet goes only once its bundle is there: an archiver that reports
+  // success without making the bundle loses nothing.
+  if (!unpacking && !platform::fileExists(bundle)) return code;
   platform::deleteFile(unpacking ? bundle : files);
   if (!listFile.empty()) platform::deleteFile(listFile);
   return code;

@@ -24,6 +24,7 @@
 
 #include "e2e/e2e.h"
 #include "platform/platform.h"
+#include "support/bundles.h"
 #include "support/ftn_packet.h"
 #include "support/squish_validator.h"
 
@@ -225,6 +226,8 @@ pid_t spawnProgram(const fs::path& dir, const fs::path& exe, const std::vector<s
   const std::string where = dir.string(), console = (dir / "console.txt").string();
   const pid_t pid = fork();
   if (pid == 0) {
+    // A group of its own: the kill takes the archivers the run started along with it.
+    setpgid(0, 0);
     if (chdir(where.c_str()) != 0) _exit(126);
     const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (out >= 0) {
@@ -256,6 +259,7 @@ Ended waitFor(pid_t pid) {
 // Kills the run after delay; false when it had ended before.
 bool killAfter(pid_t pid, Seconds delay) {
   std::this_thread::sleep_for(delay);
+  kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
   return waitFor(pid).killed;
 }
@@ -405,6 +409,89 @@ TEST_P(CrashEndToEnd, RunsKilledWhileForwardingSendEveryMessageToEveryDownlinkEx
         if (r.dupes != 0)
           r.problems.push_back(std::to_string(r.dupes) + " messages taken for their own dupes");
         checkForwarded(node, corpus, r);
+        return r;
+      },
+      kMessages);
+}
+
+// What the downlinks' mailer would send: the bundles named in the flow files of the BinkleyTerm
+// outbound, unpacked with Debian's unzip. A bundle named twice would be sent twice; every packet
+// in a bundle must be whole, and each downlink must get every message exactly once. Nothing may
+// be left unpacked in the work outbound.
+void checkBundled(const fs::path& node, const Corpus& corpus, CorpusReport& r) {
+  std::map<std::string, std::map<unsigned, unsigned>> received;
+  const fs::path unpacked = node / "unpacked";
+  int bundleNumber = 0;
+  for (const fs::directory_entry& flow : fs::directory_iterator(node / "outbound")) {
+    const std::string ext = flow.path().extension().string();
+    if (ext.size() != 4 || ext.substr(2) != "lo") continue;
+    const std::string lines = readFileBytes(flow.path());
+    size_t start = 0;
+    while (start < lines.size()) {
+      size_t end = lines.find_first_of("\r\n", start);
+      if (end == std::string::npos) end = lines.size();
+      std::string line = lines.substr(start, end - start);
+      start = end + 1;
+      if (line.empty()) continue;
+      if (line[0] == '^' || line[0] == '#') line.erase(0, 1);
+      const fs::path into = unpacked / std::to_string(bundleNumber++);
+      fs::create_directories(into);
+      const ProgramResult unzip = runProgram({"unzip", "-qq", "-o", line, "-d", into.string()}, node);
+      if (unzip.status != 0) {
+        r.problems.push_back("bundle " + line + " does not unpack: " + unzip.output);
+        continue;
+      }
+      for (const fs::directory_entry& e : fs::directory_iterator(into)) {
+        const ParsedPacket p = parsePacket(readFileBytes(e.path()));
+        if (!p.valid) {
+          ++r.invalidBases;
+          r.problems.push_back("packet " + e.path().filename().string() + " in " + line + ": " +
+                               p.problem);
+        }
+        for (const ParsedMessage& m : p.messages) ++received[p.dest.text()][serialIn(m.text)];
+      }
+    }
+  }
+  for (const TestAddress& link : kDownlinks) {
+    std::map<unsigned, unsigned>& got = received[link.text()];
+    for (const CorpusMessage& m : corpus.messages) {
+      const unsigned n = got[m.serial];
+      if (n == 1) continue;
+      if (n == 0) ++r.lost; else ++r.doubled;
+      r.problems.push_back(serialMark(m.serial) + (n == 0 ? " never bundled for " : " bundled twice for ") +
+                           link.text());
+    }
+  }
+  for (const fs::directory_entry& e : fs::directory_iterator(node / "outbound.sq"))
+    if (e.path().extension() == ".out" || e.path().extension() == ".pkt")
+      r.problems.push_back("left unpacked: " + e.path().filename().string());
+  fs::remove_all(unpacked);
+}
+
+// Killed anywhere while tossing, forwarding and packing (the archiver with it), the rerun leaves
+// every message in the downlinks' bundles exactly once.
+TEST_P(CrashEndToEnd, RunsKilledWhilePackingBundleEveryMessageForEveryDownlinkExactlyOnce) {
+  constexpr unsigned kMessages = 600, kAreas = 10, kPackets = 6;
+  const fs::path pristine = dir_ / "pristine";
+  fs::create_directories(pristine / "in");
+  fs::copy_file(exe_, pristine / exe_.filename());
+  writeFileBytes(pristine / "compress.cfg", kDebianArchivers);
+  std::string config = "Outbound ./outbound\r\nBinkMode\r\nDefaultPacker ZIP\r\nMaxPktSize 20K\r\n" +
+                       corpusConfig(kAreas);
+  std::string links;
+  for (const TestAddress& link : kDownlinks) links += " " + link.text();
+  for (size_t at = config.find(" 2:5020/1\r\n"); at != std::string::npos;
+       at = config.find(" 2:5020/1\r\n", at + 1))
+    config.insert(at + 9, links);
+  writeFileBytes(pristine / "quendal.cfg", config);
+  const Corpus corpus = writeCorpus(pristine, kMessages, kAreas, kPackets);
+  huntKills(
+      dir_, pristine, fs::path(".") / exe_.filename(), {"in", "out", "pack"},
+      [&](const fs::path& node) {
+        CorpusReport r = checkCorpus(node, corpus);
+        if (r.dupes != 0)
+          r.problems.push_back(std::to_string(r.dupes) + " messages taken for their own dupes");
+        checkBundled(node, corpus, r);
         return r;
       },
       kMessages);
