@@ -444,8 +444,10 @@ void attachToFlowFile(RunState& run, const std::string& flowFile, const std::str
 // would name another file: the message is not written and the log says so.
 void writeAttachNetmail(RunState& run, const FtnAddress& orig, const FtnAddress& dest,
                         std::string_view fromName, std::string_view toName,
-                        const std::string& subject, uint16_t attributes,
+                        const std::string& file, uint16_t attributes,
                         std::string_view controlLine) {
+  // The mailer reads the attach from its own directory: the file by its full path.
+  const std::string subject = fullPathOf(file);
   if (subject.size() >= MsgFileHeader::kSubjectSize) {
     logf(run, 1, "??? Path %s is too long for a file-attach message", subject.c_str());
     return;

@@ -4,6 +4,7 @@
 #include "export/attach.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -499,8 +500,8 @@ TEST_F(AttachTest, FileBoxNamesGoOnAfterTheMailerTookTheBundle) {
   EXPECT_EQ(std::vector<std::string>{"0000abce.pkt"}, bundleNames("boxes/2.5020.1.0/00000063.TU1"));
 }
 
-// The subject of a file-attach message holds at most 71 characters: these tests name the
-// outbound by a relative path, as an operator with a long one would.
+// The subject of a file-attach message holds at most 71 characters and names the bundle by its
+// full path: the outbound of these tests lies in a short temporary directory.
 TEST_F(AttachTest, FrontDoorAttach) {
   static const struct {
     const char* link;
@@ -515,9 +516,15 @@ TEST_F(AttachTest, FrontDoorAttach) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.link);
     fresh();
-    const fs::path relative = fs::relative(dir_);
+    const fs::path shortDir = fs::temp_directory_path() / ("qfd" + std::to_string(::getpid()));
+    fs::remove_all(shortDir);
+    fs::create_directories(shortDir / "outbound.sq");
+    struct Remove {
+      fs::path dir;
+      ~Remove() { fs::remove_all(dir); }
+    } removeAfter{shortDir};
     auto relativePath = [&](const std::string& name) {
-      return (relative / fs::path(name).make_preferred()).string();
+      return (shortDir / fs::path(name).make_preferred()).string();
     };
     run().settings.outboundStaging = relativePath("outbound.sq") + platform::pathSeparator();
     links(c.link);
@@ -525,7 +532,7 @@ TEST_F(AttachTest, FrontDoorAttach) {
     pack();
     addPacket(kLink, "0000abce.out");
     pack();
-    EXPECT_EQ("0000abce.pkt", bundleNames(c.secondBundle).back());
+    EXPECT_EQ("0000abce.pkt", tinyBundleNames(readFileBytes(relativePath(c.secondBundle))).back());
     ASSERT_EQ(c.messages, msgFiles().size());
     ASSERT_EQ(kMsgNotForExport, readMsgFile(run(), path("netout/1.msg")));
     const MessageBuffer& m = run().messages.netmailMessage;

@@ -60,6 +60,10 @@ struct OutboundWork {
   // Grows at every createPacket call, once more per name tried, and once per packet taken over;
   // the unique packet names are made from the time plus this counter.
   uint16_t packetSerial = 0;
+  // The last packet name handed out (its 8 hexadecimal digits as a number), read once from the
+  // work directory: names keep growing from one run to the next.
+  uint32_t lastName = 0;
+  bool lastNameRead = false;
   // A message was written to a packet in this phase.
   bool exported = false;
   // Upper-case tags of the areas whose pending local messages were exported in this run while

@@ -17,6 +17,7 @@
 #include "driver/text.h"
 #include "export/buftopkt.h"
 #include "squish/qendsqd.h"
+#include "toss/archives.h"
 #include "toss/headers.h"
 
 namespace quendal {
@@ -217,6 +218,42 @@ uint64_t cutBack(RunState& run, const FileHandle& file, uint64_t size) {
   return end + 2;
 }
 
+// The last packet name handed out, kept in the work directory from run to run.
+constexpr const char* kLastNameFile = "packets.id";
+
+uint32_t lastPacketName(RunState& run) {
+  OutboundWork& out = run.outbound;
+  if (out.lastNameRead) return out.lastName;
+  out.lastNameRead = true;
+  const std::string path = workDirectory(run) + kLastNameFile;
+  const platform::Opened opened =
+      platform::openFile(path, platform::Access::kRead, platform::Share::kShared);
+  if (opened.handle == 0) return out.lastName = 0;
+  FileHandle file(opened.handle);
+  char text[9] = {};
+  const platform::IoResult got = platform::readFile(file.get(), text, 8);
+  uint32_t value = 0;
+  for (long long i = 0; i < got.bytes; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) break;
+    value = value << 4 | static_cast<uint32_t>(digit);
+  }
+  return out.lastName = value;
+}
+
+// Written before the packet file is made: a run killed in between only leaves a name unused.
+void rememberPacketName(RunState& run, uint32_t value) {
+  OutboundWork& out = run.outbound;
+  out.lastName = value;
+  char text[16];
+  const int n = std::snprintf(text, sizeof text, "%08x\r\n", value);
+  FileHandle file =
+      openCreate(run, workDirectory(run) + kLastNameFile, platform::Share::kSharedRead);
+  checkedWriteAt(run, file, text, static_cast<size_t>(n), 0);
+  checkedClose(run, file);
+}
+
 }  // namespace
 
 OutboundPacket& addPacketRecord(RunState& run) {
@@ -230,11 +267,16 @@ OutboundPacket& createPacket(RunState& run, const FtnAddress& link, const FtnAdd
   const std::string& dir = run.settings.WorkOutbound;
   ++out.packetSerial;
   std::string path;
-  for (;;) {
-    const long long stamp = platform::unixNow() + static_cast<int16_t>(out.packetSerial);
+  // Names only grow from run to run: a packet made in the same second as one of the run before
+  // must not take its name, which the bundle it went into holds already (an archiver replaces an
+  // entry of the same name).
+  const uint32_t last = lastPacketName(run);
+  uint32_t value = static_cast<uint32_t>(platform::unixNow() + static_cast<int16_t>(out.packetSerial));
+  if (value - last - 1 >= 0x80000000u) value = last + 1;  // not above last (modulo 2^32)
+  for (;; ++value) {
     ++out.packetSerial;
     char name[16];
-    std::snprintf(name, sizeof name, "%08x", static_cast<uint32_t>(stamp));
+    std::snprintf(name, sizeof name, "%08x", value);
     path = dir + name + ".out";
     const std::string_view stem = withoutExtension(path);
     const bool listed = std::any_of(out.packetList.begin(), out.packetList.end(), [&](const auto& p) {
@@ -245,6 +287,7 @@ OutboundPacket& createPacket(RunState& run, const FtnAddress& link, const FtnAdd
     if (!listed && !platform::fileExists(path) && !platform::fileExists(std::string(stem) + ".pkt"))
       break;
   }
+  rememberPacketName(run, value);
   OutboundPacket& p = addPacketRecord(run);
   p.path = std::move(path);
   p.dest = link;

@@ -293,6 +293,10 @@ struct MessageWork {
   // of the SEEN-BY merge compare with it.
   FtnAddress packetOrigin;
 
+  // The SEEN-BY merge ran for the packed message scanned last (its area was open while it was
+  // read); otherwise the tosser merges once the area is open.
+  bool seenByMerged = false;
+
   // Duplicate detection: the ring of the area now open, and the result of the last check.
   DupeRing dupeRing;
   DupeState dupeState = DupeState::kNew;

@@ -190,6 +190,7 @@ void clearScanResults(MessageWork& w, MessageBuffer& m, MessageInstance which) {
     // packet, so its attachments were never taken) does not travel with this one.
     w.dupeState = DupeState::kNew;
     w.attachList.clear();
+    w.seenByMerged = false;
   }
 }
 

@@ -152,6 +152,7 @@ void mergeSeenBy(RunState& run, std::string_view seenByText, MessageInstance whi
   MessageBuffer& m = w.instance(which);
   const bool tossing = which == MessageInstance::kPacket;
   const FtnAddress& our = area.address;
+  if (tossing) w.seenByMerged = true;
 
   m.seenBy.clear();
   m.path.clear();

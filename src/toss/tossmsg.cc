@@ -19,6 +19,7 @@
 #include "driver/text.h"
 #include "message/chains.h"
 #include "message/dupes.h"
+#include "message/seenby.h"
 #include "platform/platform.h"
 #include "netmail/buftomsg.h"
 #include "squish/buftosqd.h"
@@ -325,6 +326,17 @@ void tossEchomail(RunState& run) {
     default:  // damaged: reported by the selection
       saveToBackup(run, false);
       return;
+  }
+
+  // The area of a message that created it was not open while the message was read: its SEEN-BY
+  // merge (the links it goes to, a PATH loop) comes now.
+  if (!w.seenByMerged && (run.tossAndExport || run.settings.DupeLookPath) &&
+      current.area.links.size() > 1) {
+    const std::string_view text = w.packetMessage.text;
+    const size_t body = std::min<size_t>(w.packetMessage.header.body, text.size());
+    const size_t found = findSeenBy(text.substr(body));
+    mergeSeenBy(run, found == std::string_view::npos ? std::string_view() : text.substr(body + found),
+                MessageInstance::kPacket, seenByArea(current.area));
   }
 
   if (!readOnlyOrSecure(run, current)) return;
