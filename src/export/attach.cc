@@ -16,6 +16,7 @@
 #include "driver/text.h"
 #include "message/chains.h"
 #include "message/dupes.h"
+#include "message/notecodec.h"
 #include "netmail/buftomsg.h"
 #include "toss/archives.h"
 
@@ -838,53 +839,6 @@ void createSemaphores(RunState& run) {
   }
 }
 
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void putText(std::vector<uint8_t>& out, std::string_view text) {
-  const size_t n = std::min<size_t>(text.size(), UINT16_MAX);
-  put16(out, static_cast<uint16_t>(n));
-  out.insert(out.end(), text.begin(), text.begin() + static_cast<long>(n));
-}
-void putAddress(std::vector<uint8_t>& out, const FtnAddress& a) {
-  for (uint16_t v : {a.zone, a.net, a.node, a.point}) put16(out, v);
-}
-
-uint32_t crcOf(std::span<const uint8_t> bytes) {
-  return crc32Update(0,
-                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-// Reads the fields of a note in order; every read fails once the bytes run out.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  bool skip(size_t n) { return take(n); }
-  bool u16(uint16_t& v) { return take(2) && (v = getU16(bytes_.data() + at_ - 2), true); }
-  bool u32(uint32_t& v) { return take(4) && (v = getU32(bytes_.data() + at_ - 4), true); }
-  bool text(std::string& out) {
-    uint16_t n = 0;
-    if (!u16(n) || !take(n)) return false;
-    out.assign(reinterpret_cast<const char*>(bytes_.data()) + at_ - n, n);
-    return true;
-  }
-  bool address(FtnAddress& a) { return u16(a.zone) && u16(a.net) && u16(a.node) && u16(a.point); }
-  size_t at() const { return at_; }
-
- private:
-  bool take(size_t n) {
-    if (bytes_.size() - at_ < n) return false;
-    at_ += n;
-    return true;
-  }
-  std::span<const uint8_t> bytes_;
-  size_t at_ = 0;
-};
-
 }  // namespace
 
 std::string_view dayLetters(int weekday) {
@@ -987,20 +941,20 @@ BundleName nextBundleName(const std::string& path, const AppendRules& rules) {
 }
 
 std::vector<uint8_t> encodePackNote(const PackNote& note) {
-  std::vector<uint8_t> bytes(kNoteMark.begin(), kNoteMark.end());
-  putText(bytes, note.packet);
-  putText(bytes, note.bundle);
-  const uint64_t size = static_cast<uint64_t>(note.bundleSizeBefore);
-  put32(bytes, static_cast<uint32_t>(size));
-  put32(bytes, static_cast<uint32_t>(size >> 32));
-  putText(bytes, note.stagingName);
-  putText(bytes, note.flowFile);
-  putText(bytes, note.flowLine);
-  put16(bytes, note.attachMessage ? 1 : 0);
-  putAddress(bytes, note.orig);
-  putAddress(bytes, note.dest);
-  put16(bytes, note.attributes);
-  put32(bytes, crcOf(bytes));
+  std::vector<uint8_t> bytes;
+  NoteWriter out(bytes);
+  out.raw(kNoteMark);
+  out.text(note.packet);
+  out.text(note.bundle);
+  out.u64(static_cast<uint64_t>(note.bundleSizeBefore));
+  out.text(note.stagingName);
+  out.text(note.flowFile);
+  out.text(note.flowLine);
+  out.u16(note.attachMessage ? 1 : 0);
+  out.address(note.orig);
+  out.address(note.dest);
+  out.u16(note.attributes);
+  out.seal();
   return bytes;
 }
 
@@ -1008,20 +962,17 @@ std::optional<PackNote> decodePackNote(std::span<const uint8_t> bytes, size_t* u
   if (bytes.size() < kNoteMark.size() ||
       std::string_view(reinterpret_cast<const char*>(bytes.data()), kNoteMark.size()) != kNoteMark)
     return std::nullopt;
-  Reader in(bytes);
+  NoteReader in(bytes, kNoteMark.size());
   PackNote note;
-  uint32_t low = 0, high = 0;
+  uint64_t size = 0;
   uint16_t flags = 0;
-  if (!in.skip(kNoteMark.size()) || !in.text(note.packet) || !in.text(note.bundle) ||
-      !in.u32(low) || !in.u32(high) || !in.text(note.stagingName) || !in.text(note.flowFile) ||
-      !in.text(note.flowLine) || !in.u16(flags) || !in.address(note.orig) ||
-      !in.address(note.dest) || !in.u16(note.attributes))
+  if (!in.text(note.packet) || !in.text(note.bundle) || !in.u64(size) ||
+      !in.text(note.stagingName) || !in.text(note.flowFile) || !in.text(note.flowLine) ||
+      !in.u16(flags) || !in.address(note.orig) || !in.address(note.dest) ||
+      !in.u16(note.attributes) || !in.sealed())
     return std::nullopt;
-  note.bundleSizeBefore = static_cast<int64_t>(uint64_t{high} << 32 | low);
+  note.bundleSizeBefore = static_cast<int64_t>(size);
   note.attachMessage = (flags & 1) != 0;
-  const size_t crcAt = in.at();
-  uint32_t crc = 0;
-  if (!in.u32(crc) || crc != crcOf(bytes.first(crcAt))) return std::nullopt;
   if (used != nullptr) *used = in.at();
   return note;
 }

@@ -9,7 +9,7 @@
 #include "driver/lowlevel.h"
 #include "driver/runstate.h"
 #include "export/packets.h"
-#include "message/dupes.h"
+#include "message/notecodec.h"
 #include "squish/qendsqd.h"
 #include "squish/sqformat.h"
 
@@ -25,48 +25,6 @@ std::string notePath(const RunState& run) {
   if (!dir.empty()) addSeparator(dir);
   return dir + kNoteName;
 }
-
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void putText(std::vector<uint8_t>& out, std::string_view text) {
-  const size_t n = std::min<size_t>(text.size(), UINT16_MAX);
-  put16(out, static_cast<uint16_t>(n));
-  out.insert(out.end(), text.begin(), text.begin() + static_cast<long>(n));
-}
-
-uint32_t crcOf(std::span<const uint8_t> bytes) {
-  return crc32Update(0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-// Reads the fields of a note in order; every read fails once the bytes run out.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  bool skip(size_t n) { return take(n); }
-  bool u16(uint16_t& v) { return take(2) && (v = getU16(bytes_.data() + at_ - 2), true); }
-  bool u32(uint32_t& v) { return take(4) && (v = getU32(bytes_.data() + at_ - 4), true); }
-  bool text(std::string& out) {
-    uint16_t n = 0;
-    if (!u16(n) || !take(n)) return false;
-    out.assign(reinterpret_cast<const char*>(bytes_.data()) + at_ - n, n);
-    return true;
-  }
-  size_t at() const { return at_; }
-
- private:
-  bool take(size_t n) {
-    if (bytes_.size() - at_ < n) return false;
-    at_ += n;
-    return true;
-  }
-  std::span<const uint8_t> bytes_;
-  size_t at_ = 0;
-};
 
 // Whether the message of umsgid in the area of tag carries the scanned mark; false when the area
 // or the message cannot be found (its packets are then cut back: a message that is gone is not
@@ -100,17 +58,18 @@ bool markedScanned(RunState& run, const std::string& tag, uint32_t umsgid) {
 }  // namespace
 
 std::vector<uint8_t> encodeExportNote(const ExportNote& note) {
-  std::vector<uint8_t> bytes(kNoteMark.begin(), kNoteMark.end());
-  putText(bytes, note.tag);
-  put32(bytes, note.umsgid);
+  std::vector<uint8_t> bytes;
+  NoteWriter out(bytes);
+  out.raw(kNoteMark);
+  out.text(note.tag);
+  out.u32(note.umsgid);
   const size_t marks = std::min<size_t>(note.marks.size(), UINT16_MAX);
-  put16(bytes, static_cast<uint16_t>(marks));
+  out.u16(static_cast<uint16_t>(marks));
   for (size_t i = 0; i < marks; ++i) {
-    putText(bytes, note.marks[i].path);
-    put32(bytes, static_cast<uint32_t>(note.marks[i].length));
-    put32(bytes, static_cast<uint32_t>(note.marks[i].length >> 32));
+    out.text(note.marks[i].path);
+    out.u64(note.marks[i].length);
   }
-  put32(bytes, crcOf(bytes));
+  out.seal();
   return bytes;
 }
 
@@ -118,21 +77,16 @@ std::optional<ExportNote> decodeExportNote(std::span<const uint8_t> bytes) {
   if (bytes.size() < kNoteMark.size() ||
       std::string_view(reinterpret_cast<const char*>(bytes.data()), kNoteMark.size()) != kNoteMark)
     return std::nullopt;
-  Reader in(bytes);
+  NoteReader in(bytes, kNoteMark.size());
   ExportNote note;
   uint16_t marks = 0;
-  if (!in.skip(kNoteMark.size()) || !in.text(note.tag) || !in.u32(note.umsgid) || !in.u16(marks))
-    return std::nullopt;
+  if (!in.text(note.tag) || !in.u32(note.umsgid) || !in.u16(marks)) return std::nullopt;
   for (uint16_t i = 0; i < marks; ++i) {
     PacketMark mark;
-    uint32_t low = 0, high = 0;
-    if (!in.text(mark.path) || !in.u32(low) || !in.u32(high)) return std::nullopt;
-    mark.length = uint64_t{high} << 32 | low;
+    if (!in.text(mark.path) || !in.u64(mark.length)) return std::nullopt;
     note.marks.push_back(std::move(mark));
   }
-  const size_t crcAt = in.at();
-  uint32_t crc = 0;
-  if (!in.u32(crc) || crc != crcOf(bytes.first(crcAt))) return std::nullopt;
+  if (!in.sealed()) return std::nullopt;
   return note;
 }
 

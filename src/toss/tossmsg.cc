@@ -19,6 +19,7 @@
 #include "driver/text.h"
 #include "message/chains.h"
 #include "message/dupes.h"
+#include "message/notecodec.h"
 #include "message/seenby.h"
 #include "platform/platform.h"
 #include "netmail/buftomsg.h"
@@ -371,61 +372,7 @@ void tossEchomail(RunState& run) {
 constexpr size_t kNoteMagicAt = 0, kNoteLastUmsgidAt = 4, kNoteTagLengthAt = 8;
 static_assert(kNoteTagLengthAt + 2 == StoreNote::kFixedSize);
 
-namespace {
-
 constexpr std::string_view kProgressMark = "QPRG";
-
-void appendU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void appendU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void appendU64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void appendText(std::vector<uint8_t>& out, std::string_view text) {
-  const size_t n = std::min<size_t>(text.size(), UINT16_MAX);
-  appendU16(out, static_cast<uint16_t>(n));
-  out.insert(out.end(), text.begin(), text.begin() + static_cast<long>(n));
-}
-
-// Reads the progress fields of a note; false when they run past the bytes.
-class NoteReader {
- public:
-  explicit NoteReader(std::span<const uint8_t> bytes, size_t at) : bytes_(bytes), at_(at) {}
-  bool u16(uint16_t& v) { return take(2) && (v = getU16(bytes_.data() + at_ - 2), true); }
-  bool u32(uint32_t& v) { return take(4) && (v = getU32(bytes_.data() + at_ - 4), true); }
-  bool u64(uint64_t& v) {
-    uint32_t low = 0, high = 0;
-    if (!u32(low) || !u32(high)) return false;
-    v = uint64_t{high} << 32 | low;
-    return true;
-  }
-  bool text(std::string& out) {
-    uint16_t n = 0;
-    if (!u16(n) || !take(n)) return false;
-    out.assign(reinterpret_cast<const char*>(bytes_.data()) + at_ - n, n);
-    return true;
-  }
-  size_t at() const { return at_; }
-
- private:
-  bool take(size_t n) {
-    if (bytes_.size() - at_ < n) return false;
-    at_ += n;
-    return true;
-  }
-  std::span<const uint8_t> bytes_;
-  size_t at_;
-};
-
-uint32_t noteCrc(std::span<const uint8_t> bytes) {
-  return crc32Update(0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-}  // namespace
 
 std::vector<uint8_t> encodeStoreNote(const StoreNote& note) {
   const size_t tagLength = std::min<size_t>(note.tag.size(), UINT16_MAX);
@@ -435,18 +382,19 @@ std::vector<uint8_t> encodeStoreNote(const StoreNote& note) {
   putU16(bytes.data() + kNoteTagLengthAt, static_cast<uint16_t>(tagLength));
   std::copy_n(note.tag.begin(), tagLength, bytes.begin() + StoreNote::kFixedSize);
   if (note.packet.empty()) return bytes;
-  bytes.insert(bytes.end(), kProgressMark.begin(), kProgressMark.end());
-  appendText(bytes, note.packet);
-  appendU64(bytes, static_cast<uint64_t>(note.packetSize));
-  appendU32(bytes, note.messageOffset);
-  appendU32(bytes, note.nextOffset);
+  NoteWriter out(bytes);
+  out.raw(kProgressMark);
+  out.text(note.packet);
+  out.u64(static_cast<uint64_t>(note.packetSize));
+  out.u32(note.messageOffset);
+  out.u32(note.nextOffset);
   const size_t marks = std::min<size_t>(note.marks.size(), UINT16_MAX);
-  appendU16(bytes, static_cast<uint16_t>(marks));
+  out.u16(static_cast<uint16_t>(marks));
   for (size_t i = 0; i < marks; ++i) {
-    appendText(bytes, note.marks[i].path);
-    appendU64(bytes, note.marks[i].length);
+    out.text(note.marks[i].path);
+    out.u64(note.marks[i].length);
   }
-  appendU32(bytes, noteCrc(bytes));
+  out.seal();
   return bytes;
 }
 
@@ -459,6 +407,7 @@ std::optional<StoreNote> decodeStoreNote(std::span<const uint8_t> bytes) {
   note.lastUmsgid = getU32(bytes.data() + kNoteLastUmsgidAt);
   note.tag.assign(reinterpret_cast<const char*>(bytes.data()) + StoreNote::kFixedSize, tagLength);
 
+  // The progress travels whole or not at all.
   const size_t progressAt = StoreNote::kFixedSize + tagLength;
   const std::span<const uint8_t> rest = bytes.subspan(progressAt);
   if (rest.size() < kProgressMark.size() ||
@@ -477,9 +426,7 @@ std::optional<StoreNote> decodeStoreNote(std::span<const uint8_t> bytes) {
     if (!in.text(mark.path) || !in.u64(mark.length)) return note;
     progress.marks.push_back(std::move(mark));
   }
-  const size_t crcAt = in.at();
-  uint32_t crc = 0;
-  if (!in.u32(crc) || crc != noteCrc(bytes.first(crcAt))) return note;
+  if (!in.sealed()) return note;
   note.packet = std::move(progress.packet);
   note.packetSize = static_cast<long long>(size);
   note.messageOffset = progress.messageOffset;

@@ -359,10 +359,27 @@ TEST_P(CrashEndToEnd, RunsKilledAnywhereStoreEveryMessageExactlyOnceAfterARerun)
 // The downlinks of every area in the forwarding test.
 const TestAddress kDownlinks[] = {{2, 5020, 10, 0}, {2, 5020, 20, 0}, {2, 5020, 30, 0}};
 
+// Counts per downlink (by address text) and serial: every message of the corpus must have come
+// exactly once to each downlink.
+using Received = std::map<std::string, std::map<unsigned, unsigned>>;
+void checkEachDownlinkGotEachOnce(Received& received, const Corpus& corpus, const std::string& how,
+                                  CorpusReport& r) {
+  for (const TestAddress& link : kDownlinks) {
+    std::map<unsigned, unsigned>& got = received[link.text()];
+    for (const CorpusMessage& m : corpus.messages) {
+      const unsigned n = got[m.serial];
+      if (n == 1) continue;
+      if (n == 0) ++r.lost; else ++r.doubled;
+      r.problems.push_back(serialMark(m.serial) + (n == 0 ? " never " : " twice ") + how +
+                           " for " + link.text());
+    }
+  }
+}
+
 // What the downlinks received: every packet of the work outbound must be a whole packet, and each
 // downlink must hold every message of the corpus exactly once.
 void checkForwarded(const fs::path& node, const Corpus& corpus, CorpusReport& r) {
-  std::map<std::string, std::map<unsigned, unsigned>> received;
+  Received received;
   for (const fs::directory_entry& e : fs::directory_iterator(node / "outbound.sq")) {
     const ParsedPacket p = parsePacket(readFileBytes(e.path()));
     if (!p.valid) {
@@ -371,16 +388,7 @@ void checkForwarded(const fs::path& node, const Corpus& corpus, CorpusReport& r)
     }
     for (const ParsedMessage& m : p.messages) ++received[p.dest.text()][serialIn(m.text)];
   }
-  for (const TestAddress& link : kDownlinks) {
-    std::map<unsigned, unsigned>& got = received[link.text()];
-    for (const CorpusMessage& m : corpus.messages) {
-      const unsigned n = got[m.serial];
-      if (n == 1) continue;
-      if (n == 0) ++r.lost; else ++r.doubled;
-      r.problems.push_back(serialMark(m.serial) + (n == 0 ? " never sent to " : " sent twice to ") +
-                           link.text());
-    }
-  }
+  checkEachDownlinkGotEachOnce(received, corpus, "sent", r);
   if (received.size() > std::size(kDownlinks))
     r.problems.push_back("packets for a system that is no downlink");
 }
@@ -419,7 +427,7 @@ TEST_P(CrashEndToEnd, RunsKilledWhileForwardingSendEveryMessageToEveryDownlinkEx
 // in a bundle must be whole, and each downlink must get every message exactly once. Nothing may
 // be left unpacked in the work outbound.
 void checkBundled(const fs::path& node, const Corpus& corpus, CorpusReport& r) {
-  std::map<std::string, std::map<unsigned, unsigned>> received;
+  Received received;
   const fs::path unpacked = node / "unpacked";
   int bundleNumber = 0;
   for (const fs::directory_entry& flow : fs::directory_iterator(node / "outbound")) {
@@ -452,16 +460,7 @@ void checkBundled(const fs::path& node, const Corpus& corpus, CorpusReport& r) {
       }
     }
   }
-  for (const TestAddress& link : kDownlinks) {
-    std::map<unsigned, unsigned>& got = received[link.text()];
-    for (const CorpusMessage& m : corpus.messages) {
-      const unsigned n = got[m.serial];
-      if (n == 1) continue;
-      if (n == 0) ++r.lost; else ++r.doubled;
-      r.problems.push_back(serialMark(m.serial) + (n == 0 ? " never bundled for " : " bundled twice for ") +
-                           link.text());
-    }
-  }
+  checkEachDownlinkGotEachOnce(received, corpus, "bundled", r);
   for (const fs::directory_entry& e : fs::directory_iterator(node / "outbound.sq"))
     if (e.path().extension() == ".out" || e.path().extension() == ".pkt")
       r.problems.push_back("left unpacked: " + e.path().filename().string());
