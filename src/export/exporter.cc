@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "driver/control.h"
 #include "driver/runstate.h"
 #include "export/attach.h"
 #include "export/packets.h"
@@ -19,6 +20,12 @@ namespace {
 std::string echologText(const RunState& run) {
   if (run.echologState == 0 || !run.echologFile.isOpen()) return {};
   return run.echologName.empty() ? std::string("echolog") : run.echologName;
+}
+
+void warnRescan(RunState& run, const char* text) {
+  setLogLine(run, "%s", text);
+  writeLog(run, true, 1);
+  consolePrint(run, "\r\n" + run.logLine + "\r\n");
 }
 
 }  // namespace
@@ -56,6 +63,12 @@ void runExportScan(RunState& run) {
 }
 
 void runRescan(RunState& run) {
+  // A rescan goes over the areas of the -f list to the link named on the command line; without
+  // either it would quietly do nothing.
+  if (run.echologName.empty() || !run.echologFile.isOpen())
+    warnRescan(run, "??? ReScan needs the list of its areas (-f<file>): nothing is rescanned");
+  else if (run.commandNode.isZero())
+    warnRescan(run, "??? ReScan needs the address of the link: nothing is sent");
   completeInterruptedExport(run);
   scanAreas(run, echologText(run), ScanMode::kScan);
   finishExportNotes(run);

@@ -129,6 +129,23 @@ TEST_P(DriverEndToEnd, EmptyOutboundPacketsAreRemovedAtStart) {
   EXPECT_TRUE(exists("out.sq/00000003.out"));
 }
 
+// A rescan without its area list or without the link to send to says so instead of quietly doing
+// nothing.
+TEST_P(DriverEndToEnd, RescanWithoutAreaListOrLinkSaysWhy) {
+  write("compress.cfg", "");
+  write("quendal.cfg", minimalConfig("LogLevel 1\r\n"));
+  write("areas.lst", "SOME.AREA\r\n");
+  const ProgramResult noList = run({"rescan", "2:5020/7"});
+  EXPECT_EQ(0, noList.status);
+  EXPECT_NE(std::string::npos, noList.output.find("ReScan needs the list of its areas"))
+      << noList.output;
+  const ProgramResult noLink = run({"rescan", "-fareas.lst"});
+  EXPECT_EQ(0, noLink.status);
+  EXPECT_NE(std::string::npos, noLink.output.find("ReScan needs the address of the link"))
+      << noLink.output;
+  EXPECT_NE(std::string::npos, read("quendal.log").find("ReScan needs the address of the link"));
+}
+
 TEST_P(DriverEndToEnd, SecondRunOnOneConfigurationStopsOrWaits) {
   // The first run stays busy in an operator command run before unpacking a bundle.
   const std::string nap = installTool("nap");
