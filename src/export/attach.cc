@@ -518,15 +518,8 @@ void writePackNotes(RunState& run, const std::vector<PackNote>& notes) {
 // archiver ran) is left out.
 std::vector<PackNote> readPackNotes(RunState& run) {
   std::vector<PackNote> notes;
-  const std::string path = packNotePath(run);
-  if (!platform::fileExists(path)) return notes;
-  std::string bytes;
-  FileHandle file = openWait(run, path, OpenMode::kRead);
-  if (!file.isOpen()) return notes;
-  bytes.resize(static_cast<size_t>(std::max(0LL, std::min(fileLength(run, file), 1LL << 20))));
-  bytes.resize(checkedRead(run, file, bytes.data(), bytes.size()));
-  checkedClose(run, file);
-  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const std::vector<uint8_t> bytes = readNoteFile(run, packNotePath(run));
+  std::span<const uint8_t> rest(bytes);
   size_t used = 0;
   while (std::optional<PackNote> note = decodePackNote(rest, &used)) {
     notes.push_back(std::move(*note));

@@ -13,6 +13,7 @@
 
 #include "driver/address.h"
 #include "driver/lowlevel.h"
+#include "message/notecodec.h"
 
 namespace quendal {
 
@@ -53,6 +54,26 @@ struct PacketMark {
   std::string path;
   uint64_t length = 0;
 };
+
+// The marks of a note: their number (16-bit), then each path and length (64-bit).
+inline void writeMarks(NoteWriter& out, const std::vector<PacketMark>& marks) {
+  const size_t count = std::min<size_t>(marks.size(), UINT16_MAX);
+  out.u16(static_cast<uint16_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    out.text(marks[i].path);
+    out.u64(marks[i].length);
+  }
+}
+inline bool readMarks(NoteReader& in, std::vector<PacketMark>& marks) {
+  uint16_t count = 0;
+  if (!in.u16(count)) return false;
+  for (uint16_t i = 0; i < count; ++i) {
+    PacketMark mark;
+    if (!in.text(mark.path) || !in.u64(mark.length)) return false;
+    marks.push_back(std::move(mark));
+  }
+  return true;
+}
 
 // The outbound state of a run.
 struct OutboundWork {

@@ -63,12 +63,7 @@ std::vector<uint8_t> encodeExportNote(const ExportNote& note) {
   out.raw(kNoteMark);
   out.text(note.tag);
   out.u32(note.umsgid);
-  const size_t marks = std::min<size_t>(note.marks.size(), UINT16_MAX);
-  out.u16(static_cast<uint16_t>(marks));
-  for (size_t i = 0; i < marks; ++i) {
-    out.text(note.marks[i].path);
-    out.u64(note.marks[i].length);
-  }
+  writeMarks(out, note.marks);
   out.seal();
   return bytes;
 }
@@ -79,13 +74,7 @@ std::optional<ExportNote> decodeExportNote(std::span<const uint8_t> bytes) {
     return std::nullopt;
   NoteReader in(bytes, kNoteMark.size());
   ExportNote note;
-  uint16_t marks = 0;
-  if (!in.text(note.tag) || !in.u32(note.umsgid) || !in.u16(marks)) return std::nullopt;
-  for (uint16_t i = 0; i < marks; ++i) {
-    PacketMark mark;
-    if (!in.text(mark.path) || !in.u64(mark.length)) return std::nullopt;
-    note.marks.push_back(std::move(mark));
-  }
+  if (!in.text(note.tag) || !in.u32(note.umsgid) || !readMarks(in, note.marks)) return std::nullopt;
   if (!in.sealed()) return std::nullopt;
   return note;
 }
@@ -107,17 +96,8 @@ void completeInterruptedExport(RunState& run) {
   if (run.outbound.exportNote.isOpen()) return;  // this run's own note
   const std::string path = notePath(run);
   if (!platform::fileExists(path)) return;
-  std::string bytes;
-  {
-    FileHandle file = openWait(run, path, OpenMode::kRead);
-    if (file.isOpen()) {
-      bytes.resize(static_cast<size_t>(std::max(0LL, std::min(fileLength(run, file), 1LL << 20))));
-      bytes.resize(checkedRead(run, file, bytes.data(), bytes.size()));
-      checkedClose(run, file);
-    }
-  }
-  const std::optional<ExportNote> note =
-      decodeExportNote(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  const std::vector<uint8_t> bytes = readNoteFile(run, path);
+  const std::optional<ExportNote> note = decodeExportNote(bytes);
   if (note && !markedScanned(run, note->tag, note->umsgid)) {
     logf(run, 3, "Export of a message of area %s interrupted: it goes out again",
          note->tag.c_str());

@@ -13,6 +13,7 @@
 
 #include "driver/address.h"
 #include "driver/bytes.h"
+#include "driver/lowlevel.h"
 #include "message/dupes.h"
 
 namespace quendal {
@@ -85,5 +86,17 @@ class NoteReader {
   std::span<const uint8_t> bytes_;
   size_t at_;
 };
+
+// The bytes of a note file (at most 1 MiB); empty when it is missing or cannot be opened.
+inline std::vector<uint8_t> readNoteFile(RunCore& run, const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (!platform::fileExists(path)) return bytes;
+  FileHandle file = openWait(run, path, OpenMode::kRead);
+  if (!file.isOpen()) return bytes;
+  bytes.resize(static_cast<size_t>(std::max(0LL, std::min(fileLength(run, file), 1LL << 20))));
+  bytes.resize(checkedRead(run, file, bytes.data(), bytes.size()));
+  checkedClose(run, file);
+  return bytes;
+}
 
 }  // namespace quendal

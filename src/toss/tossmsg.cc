@@ -388,12 +388,7 @@ std::vector<uint8_t> encodeStoreNote(const StoreNote& note) {
   out.u64(static_cast<uint64_t>(note.packetSize));
   out.u32(note.messageOffset);
   out.u32(note.nextOffset);
-  const size_t marks = std::min<size_t>(note.marks.size(), UINT16_MAX);
-  out.u16(static_cast<uint16_t>(marks));
-  for (size_t i = 0; i < marks; ++i) {
-    out.text(note.marks[i].path);
-    out.u64(note.marks[i].length);
-  }
+  writeMarks(out, note.marks);
   out.seal();
   return bytes;
 }
@@ -417,15 +412,9 @@ std::optional<StoreNote> decodeStoreNote(std::span<const uint8_t> bytes) {
   StoreNote progress;
   NoteReader in(bytes, progressAt + kProgressMark.size());
   uint64_t size = 0;
-  uint16_t marks = 0;
   if (!in.text(progress.packet) || !in.u64(size) || !in.u32(progress.messageOffset) ||
-      !in.u32(progress.nextOffset) || !in.u16(marks))
+      !in.u32(progress.nextOffset) || !readMarks(in, progress.marks))
     return note;
-  for (uint16_t i = 0; i < marks; ++i) {
-    PacketMark mark;
-    if (!in.text(mark.path) || !in.u64(mark.length)) return note;
-    progress.marks.push_back(std::move(mark));
-  }
   if (!in.sealed()) return note;
   note.packet = std::move(progress.packet);
   note.packetSize = static_cast<long long>(size);
@@ -578,17 +567,7 @@ void completeInterruptedStore(RunState& run) {
   t.resume.reset();
   const std::string path = storeNotePath(run);
   if (!platform::fileExists(path)) return;
-  std::string bytes;
-  {
-    FileHandle note = openWait(run, path, OpenMode::kRead);
-    if (note.isOpen()) {
-      bytes.resize(static_cast<size_t>(std::max(0LL, std::min(fileLength(run, note), 1LL << 20))));
-      bytes.resize(checkedRead(run, note, bytes.data(), bytes.size()));
-      checkedClose(run, note);
-    }
-  }
-  std::optional<StoreNote> note =
-      decodeStoreNote(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  std::optional<StoreNote> note = decodeStoreNote(readNoteFile(run, path));
   if (!note) {
     platform::deleteFile(path);
     return;
