@@ -82,6 +82,10 @@ if [ ! -d "$WINEPREFIX" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   wineboot -i >/dev/null 2>&1 || true
 fi
+# One wine server for the whole test run: a server that shuts down after its last program exits
+# can fail a program that starts in that moment, and the tests start hundreds of them.
+wineserver -p
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 cmake -S . -B build/win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_WERROR=ON \
       -DQUENDAL_TESTS=ON -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake"

@@ -655,7 +655,8 @@ TEST_P(LockedBaseEndToEnd, EachLockedAreaBehaviourStoresTheMessagesOnce) {
       write("in/" + std::to_string(1000 + first) + ".pkt", packetBytes(p));
     };
     packet(0, 1);
-    ASSERT_EQ(0, run({"in"}).status);
+    const ProgramResult first = run({"in"});
+    ASSERT_EQ(0, first.status) << first.output;
     ASSERT_TRUE(baseExists(dir_ / "bases/area00"));
 
     ASSERT_NO_FATAL_FAILURE(hold("bases/area00.sqd"));
