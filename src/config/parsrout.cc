@@ -103,4 +103,17 @@ void readRoutingFile(RunState& run) {
   checkedClose(run, file);
 }
 
+std::optional<FtnAddress> routeFor(const RunState& run, const FtnAddress& dest) {
+  const RoutingTables& tables = run.routing;
+  if (tables.direct && matchesAnyAddress(tables.direct->addresses, dest)) return dest;
+  for (const RouteRule& rule : tables.routes)
+    if (!rule.addresses.empty() && matchesAnyAddress(rule.addresses, dest))
+      return rule.addresses.front();
+  return std::nullopt;
+}
+
+bool leftUntouched(const RunState& run, const FtnAddress& dest) {
+  return run.routing.noTouch && matchesAnyAddress(run.routing.noTouch->addresses, dest);
+}
+
 }  // namespace quendal

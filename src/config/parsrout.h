@@ -31,6 +31,12 @@ inline bool matchesAnyAddress(std::span<const FtnAddress> list, const FtnAddress
   return matchAnyAddress(list, address) == 0;
 }
 
+// The system netmail to dest is packed for: dest itself when the Direct list holds it, else the
+// target (first address) of the first Route rule that holds it; nullopt when no rule does.
+std::optional<FtnAddress> routeFor(const RunState& run, const FtnAddress& dest);
+// The NoTouch list holds dest: its netmail is left where it is.
+bool leftUntouched(const RunState& run, const FtnAddress& dest);
+
 // Reads the Routing file into run.routing (which it empties first). Short addresses on every
 // line are relative to the main address, then to the address before them on the line. Ends the
 // run with Reason::kMissingFile when the file is missing. Unknown keywords are reported on the

@@ -208,3 +208,38 @@ TEST_F(ParsroutTest, TargetMatchesItsOwnRule) {
 
 }  // namespace
 }  // namespace quendal
+
+namespace quendal {
+namespace {
+
+// The Direct list first, then the Route rules in file order; NoTouch only for those who ask.
+TEST_F(ParsroutTest, NetmailIsRoutedDirectThenByTheFirstMatchingRule) {
+  read("Direct 2:5020/7 2:5020/1.*\r\n"
+       "Route 100 463/* 2:5020/7\r\n"
+       "Route 200 2:*\r\n"
+       "NoTouch 2:5020/66\r\n");
+  static const struct {
+    FtnAddress dest;
+    std::optional<FtnAddress> target;
+  } kCases[] = {
+      {addr(2, 5020, 7), addr(2, 5020, 7)},          // Direct wins over the route naming it
+      {addr(2, 5020, 1, 3), addr(2, 5020, 1, 3)},    // our point, directly
+      {addr(2, 463, 9), addr(2, 5020, 100)},         // behind the hub
+      {addr(2, 5020, 100), addr(2, 5020, 100)},      // the hub itself
+      {addr(2, 5030, 1), addr(2, 5020, 200)},        // the default route of the zone
+      {addr(1, 234, 5), std::nullopt},               // no rule at all
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(formatAddress(c.dest));
+    const std::optional<FtnAddress> got = routeFor(run(), c.dest);
+    ASSERT_EQ(c.target.has_value(), got.has_value());
+    if (got) {
+      EXPECT_EQ(formatAddress(*c.target), formatAddress(*got));
+    }
+  }
+  EXPECT_TRUE(leftUntouched(run(), addr(2, 5020, 66)));
+  EXPECT_FALSE(leftUntouched(run(), addr(2, 5020, 7)));
+}
+
+}  // namespace
+}  // namespace quendal

@@ -132,7 +132,6 @@ void phaseRescan(RunState& run) { runRescan(run); }
 void phasePackAndAttach(RunState& run) { runPack(run); }
 void phaseLink(RunState&) {}
 void postReport(RunState&) {}
-void packNetmail(RunState&) {}
 
 // The inbound phase: bundles, packets and the tosser for each message. With In and Out together
 // every new echomail message is forwarded to its area's links as it is tossed. The forwarding
@@ -416,7 +415,11 @@ void runPhases(RunState& run) {
   runLatePhases(run, requested, early);
   postCreationReport(run);
   scanAfterManagerPhases(run, requested, early.postResult);
-  if (run.settings.PackNetmail) packNetmail(run);
+  // Netmail this run wrote for other systems leaves with the flow commands of the command line.
+  const uint16_t saved = run.commandMask;
+  run.commandMask = requested & kFlowCommands;
+  runNetmailExport(run);
+  run.commandMask = saved;
 }
 
 // Closes the echolog and deletes what the run leaves behind: the run's own temporary echolog

@@ -5,7 +5,9 @@
 
 #include "driver/control.h"
 #include "driver/runstate.h"
+#include "squish/qendsqd.h"
 #include "export/attach.h"
+#include "export/netexport.h"
 #include "export/packets.h"
 #include "export/scanbase.h"
 #include "export/scannote.h"
@@ -40,6 +42,12 @@ void installExporter(RunState& run) {
     distributeToLinks(r, PacketMessageKind::kTossed, area);
   };
   t.cutBackPackets = cutBackPackets;
+  t.planNetmail = [](RunState& r, const FtnAddress& target) {
+    const OutboundPacket& p = netmailRecordFor(r, target);
+    return PacketMark{p.path, p.hasHeader ? p.length : 0};
+  };
+  t.packNetmail = [](RunState& r, const FtnAddress& target) { packNetmail(r, target, {}, {}); };
+  t.exportNetmailAreas = exportNetmailAreasOnce;
 }
 
 InboundHooks inboundHooksWithExport() {
@@ -59,6 +67,18 @@ void runPack(RunState& run) {
 void runExportScan(RunState& run) {
   completeInterruptedExport(run);
   scanAreas(run, echologText(run), ScanMode::kScan);
+  finishExportNotes(run);
+}
+
+void runNetmailExport(RunState& run) {
+  if (!run.settings.PackNetmail || !run.messages.outboundNetmailWritten) return;
+  const int position = findAreaPosition(run, run.settings.NetMailOutbound);
+  if (position < 0) return;
+  completeInterruptedExport(run);
+  collectOutbound(run);
+  scanMsgArea(run, static_cast<size_t>(position));
+  if ((run.commandMask & kCmdPack) != 0 || run.settings.AutoSend) packAndAttach(run, false);
+  closeAllPackets(run);
   finishExportNotes(run);
 }
 

@@ -8,7 +8,7 @@ struct RunState;
 struct InboundHooks;
 
 // Fills the tosser's forwarding hooks (run.toss.hooks: exportPending, planForward, forwardToLinks,
-// cutBackPackets). Called before tossing, also when In runs alone: a killed In and Out run leaves
+// cutBackPackets, and planNetmail, packNetmail, exportNetmailAreas for netmail in transit). Called before tossing, also when In runs alone: a killed In and Out run leaves
 // forwarding for the rerun to undo.
 void installExporter(RunState& run);
 
@@ -25,5 +25,10 @@ void runPack(RunState& run);
 // The ReScan phase: the area loop in scan mode over the -f file's areas, sending the messages
 // only to the link named on the command line.
 void runRescan(RunState& run);
+
+// At the end of a run with PackNetmail in which netmail for other systems was written as *.MSG
+// (reports, replies, netmail kept in transit): the NetMailOutbound area is exported, and packed
+// when the run packs.
+void runNetmailExport(RunState& run);
 
 }  // namespace quendal

@@ -481,6 +481,24 @@ void distributeToLinks(RunState& run, PacketMessageKind kind, const AreaEntry& a
   }
 }
 
+OutboundPacket& netmailRecordFor(RunState& run, const FtnAddress& target) {
+  for (auto& p : run.outbound.packetList)
+    if (!p->full && !p->sent && !p->asIs && p->dest == target) return *p;
+  return createPacket(run, target, firstAka(run), nullptr);
+}
+
+void writeNetmailTo(RunState& run, OutboundPacket& packet) {
+  ensureOpen(run, packet);
+  const MessageBuffer& m = run.messages.netmailMessage;
+  const uint32_t limit = packetLimit(run, packet.dest);
+  if (limit != 0 && static_cast<uint64_t>(std::max(0, m.textLength)) + packet.length >= limit)
+    packet.full = true;
+  writeMessageToPacket(run, packet, PacketMessageKind::kNetmail, nullptr);
+  run.messages.attachList.clear();
+  run.outbound.exported = true;
+  checkedClose(run, packet.file);
+}
+
 void cutBackPackets(RunState& run, const std::vector<PacketMark>& marks) {
   for (const PacketMark& mark : marks) {
     if (!platform::fileExists(mark.path)) continue;

@@ -60,6 +60,14 @@ std::vector<PacketMark> planPackets(RunState& run, PacketMessageKind kind, const
 // and counts it as sent when it was written anywhere.
 void distributeToLinks(RunState& run, PacketMessageKind kind, const AreaEntry& area);
 
+// The packet netmail for target goes to: one of the list that is neither full nor sent with
+// target as its destination, else a new record (without its file) whose AKA is chosen for target
+// from our addresses.
+OutboundPacket& netmailRecordFor(RunState& run, const FtnAddress& target);
+// Writes netmailMessage (with its Via line) to packet, opening its file first and closing it
+// after; a packet that reaches its size limit with the message takes no further one.
+void writeNetmailTo(RunState& run, OutboundPacket& packet);
+
 // Cuts the packet files of marks back to their lengths (a mark of length 0: the file is deleted),
 // ending each with a terminator: undoes the writes of a message whose handling was interrupted.
 void cutBackPackets(RunState& run, const std::vector<PacketMark>& marks);

@@ -16,6 +16,7 @@
 #include "driver/text.h"
 #include "export/outbound.h"
 #include "export/attach.h"
+#include "export/netexport.h"
 #include "export/packets.h"
 #include "export/scannote.h"
 #include "export/sqdtobuf.h"
@@ -224,6 +225,10 @@ void scanAreas(RunState& run, std::string_view maskOrLog, ScanMode mode) {
 
 void scanOneArea(RunState& run, size_t position) {
   const AreaIndexEntry& entry = areaIndexAt(run.areas, position);
+  if (entry.kind == kAreaNetmail && run.settings.PackNetmail) {
+    scanMsgArea(run, position);
+    return;
+  }
   if (entry.kind != kAreaEcho) return;
   const AreaEntry area = readAreaRecord(run, entry.recordOffset);
   if (area.kind != kAreaEcho || area.links.empty() ||
@@ -264,7 +269,7 @@ void scanSquishArea(RunState& run, AreaSlot& slot) {
       // The note names the packets as they were before the message; the message is marked only
       // once it went out, so that a killed run cuts them back and sends it again.
       ExportNote note{slot.area.tag, read.umsgid,
-                      planPackets(run, PacketMessageKind::kExported, slot.area)};
+                      planPackets(run, PacketMessageKind::kExported, slot.area), {}};
       if (!note.marks.empty()) writeExportNote(run, note);
       distributeToLinks(run, PacketMessageKind::kExported, slot.area);
     }

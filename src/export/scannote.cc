@@ -10,6 +10,7 @@
 #include "driver/runstate.h"
 #include "export/packets.h"
 #include "message/notecodec.h"
+#include "netmail/buftomsg.h"
 #include "squish/qendsqd.h"
 #include "squish/sqformat.h"
 
@@ -18,6 +19,8 @@ namespace quendal {
 namespace {
 
 constexpr std::string_view kNoteMark = "QSCN";
+constexpr std::string_view kMsgNoteMark = "QMSG";
+static_assert(kNoteMark.size() == kMsgNoteMark.size());
 constexpr const char* kNoteName = "scannote.$$$";
 
 std::string notePath(const RunState& run) {
@@ -57,25 +60,47 @@ bool markedScanned(RunState& run, const std::string& tag, uint32_t umsgid) {
 
 }  // namespace
 
+// Whether the *.MSG file went out: it is gone (deleted after packing) or carries the sent mark.
+bool msgFileSent(RunState& run, const std::string& path) {
+  if (!platform::fileExists(path)) return true;
+  const platform::Opened opened =
+      platform::openFile(path, platform::Access::kRead, platform::Share::kShared);
+  if (opened.handle == 0) return false;
+  FileHandle file(opened.handle);
+  std::array<uint8_t, 2> attr{};
+  if (checkedReadAt(run, file, attr.data(), attr.size(), MsgFileHeader::kAttrOffset) != attr.size())
+    return false;
+  return (getU16(attr.data()) & kAttrSent) != 0;
+}
+
 std::vector<uint8_t> encodeExportNote(const ExportNote& note) {
   std::vector<uint8_t> bytes;
   NoteWriter out(bytes);
-  out.raw(kNoteMark);
-  out.text(note.tag);
-  out.u32(note.umsgid);
+  if (!note.msgFile.empty()) {
+    out.raw(kMsgNoteMark);
+    out.text(note.msgFile);
+  } else {
+    out.raw(kNoteMark);
+    out.text(note.tag);
+    out.u32(note.umsgid);
+  }
   writeMarks(out, note.marks);
   out.seal();
   return bytes;
 }
 
 std::optional<ExportNote> decodeExportNote(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kNoteMark.size() ||
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), kNoteMark.size()) != kNoteMark)
-    return std::nullopt;
+  if (bytes.size() < kNoteMark.size()) return std::nullopt;
+  const std::string_view mark(reinterpret_cast<const char*>(bytes.data()), kNoteMark.size());
+  if (mark != kNoteMark && mark != kMsgNoteMark) return std::nullopt;
   NoteReader in(bytes, kNoteMark.size());
   ExportNote note;
-  if (!in.text(note.tag) || !in.u32(note.umsgid) || !readMarks(in, note.marks)) return std::nullopt;
-  if (!in.sealed()) return std::nullopt;
+  if (mark == kMsgNoteMark) {
+    if (!in.text(note.msgFile) || note.msgFile.empty()) return std::nullopt;
+  } else if (!in.text(note.tag) || !in.u32(note.umsgid)) {
+    return std::nullopt;
+  }
+  if (!readMarks(in, note.marks) || !in.sealed()) return std::nullopt;
   return note;
 }
 
@@ -98,7 +123,12 @@ void completeInterruptedExport(RunState& run) {
   if (!platform::fileExists(path)) return;
   const std::vector<uint8_t> bytes = readNoteFile(run, path);
   const std::optional<ExportNote> note = decodeExportNote(bytes);
-  if (note && !markedScanned(run, note->tag, note->umsgid)) {
+  if (note && !note->msgFile.empty()) {
+    if (!msgFileSent(run, note->msgFile)) {
+      logf(run, 3, "Export of netmail %s interrupted: it goes out again", note->msgFile.c_str());
+      cutBackPackets(run, note->marks);
+    }
+  } else if (note && !markedScanned(run, note->tag, note->umsgid)) {
     logf(run, 3, "Export of a message of area %s interrupted: it goes out again",
          note->tag.c_str());
     cutBackPackets(run, note->marks);

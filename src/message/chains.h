@@ -263,6 +263,9 @@ struct MessageWork {
   // The next *.MSG number of each netmail directory written to in this run: the directory is
   // scanned once, not once per message.
   std::map<std::string, uint64_t> nextMsgNumbers;
+  // A *.MSG file for another system was written in this run (it waits in the outbound netmail
+  // directory to be packed).
+  bool outboundNetmailWritten = false;
 
   MessageBuffer packetMessage;   // MessageInstance::kPacket: filled from packets
   MessageBuffer baseMessage;     // MessageInstance::kBase: filled from Squish bases

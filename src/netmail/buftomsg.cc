@@ -23,10 +23,10 @@ namespace quendal {
 namespace {
 
 // Header offsets; the last field must end at MsgFileHeader::kSize.
-constexpr size_t kFromAt = 0, kToAt = 36, kSubjectAt = 72, kDateAt = 144, kTimesReadAt = 164,
-                 kDestNodeAt = 166, kOrigNodeAt = 168, kCostAt = 170, kOrigNetAt = 172,
+constexpr size_t kFromAt = 0, kToAt = 36, kSubjectAt = MsgFileHeader::kSubjectOffset,
+                 kDateAt = 144, kTimesReadAt = 164, kDestNodeAt = 166, kOrigNodeAt = 168, kCostAt = 170, kOrigNetAt = 172,
                  kDestNetAt = 174, kDateWrittenAt = 176, kDateArrivedAt = 180, kReplyToAt = 184,
-                 kAttrAt = 186, kNextReplyAt = 188;
+                 kAttrAt = MsgFileHeader::kAttrOffset, kNextReplyAt = 188;
 static_assert(kFromAt + MsgFileHeader::kNameSize == kToAt);
 static_assert(kToAt + MsgFileHeader::kNameSize == kSubjectAt);
 static_assert(kSubjectAt + MsgFileHeader::kSubjectSize == kDateAt);
@@ -108,24 +108,46 @@ void appendOwnControlLines(const KludgeChain& kludges, bool stripped, std::strin
   }
 }
 
-// Creates the next numbered file of directory. A name that exists already, or a file that
-// another program filled between the directory scan and the creation, is passed over, so that
-// no message is ever replaced. The directory is scanned for its highest number once per run;
-// later messages count on from the last one written.
-FileHandle createNumberedFile(RunState& run, const std::string& directory, std::string& path) {
+// The number the next message of directory takes: the directory is scanned for its highest
+// number once per run; later messages count on from the last one written. Numbers whose file
+// exists (another program wrote it meanwhile) are passed over.
+uint64_t nextFreeNumber(RunState& run, const std::string& directory) {
   auto& next = run.messages.nextMsgNumbers;
   const auto known = next.find(directory);
-  for (uint64_t number = known != next.end() ? known->second : nextMsgNumber(directory);;
-       ++number) {
-    path = directory + std::to_string(number) + ".msg";
-    if (platform::fileExists(path)) continue;
-    FileHandle file = openCreate(run, path, platform::Share::kSharedRead);
-    if (fileLength(run, file) == 0) {
-      next[directory] = number + 1;
-      return file;
-    }
+  uint64_t number = known != next.end() ? known->second : nextMsgNumber(directory);
+  while (platform::fileExists(directory + std::to_string(number) + ".msg")) ++number;
+  return number;
+}
+
+// Gives image the next free number of directory. It is written whole under a temporary name
+// first and then published under its number, which never replaces a file: a *.MSG file exists
+// only with all its bytes, and no message is ever overwritten.
+std::string publishNumbered(RunState& run, const std::string& directory, std::string_view image) {
+  const std::string temporary = directory + "quendal.$$m";
+  platform::deleteFile(temporary);
+  {
+    FileHandle file = openCreate(run, temporary, platform::Share::kSharedRead);
+    if (checkedWrite(run, file, image.data(), image.size()) != static_cast<long long>(image.size()))
+      fatalExit(run, Reason::kReadWrite);
     checkedClose(run, file);
   }
+  for (uint64_t number = nextFreeNumber(run, directory);; ++number) {
+    const std::string path = directory + std::to_string(number) + ".msg";
+    if (platform::publishNew(temporary, path)) {
+      run.messages.nextMsgNumbers[directory] = number + 1;
+      return path;
+    }
+    // Taken meanwhile: the next number. A name that is free and still refused is an error.
+    if (!platform::fileExists(path)) fatalExitFor(run, Reason::kOpenCreate, path);
+  }
+}
+
+// The directory netmail to dest is written to, with its separator; empty when none is configured.
+std::string directoryFor(const RunState& run, const FtnAddress& dest) {
+  std::string directory =
+      isOurAddress(run, dest) ? run.areas.netmailInboundDir : run.areas.netmailOutboundDir;
+  if (!directory.empty()) addSeparator(directory);
+  return directory;
 }
 
 }  // namespace
@@ -166,6 +188,13 @@ void decodeMsgHeader(std::span<const uint8_t, MsgFileHeader::kSize> in, MsgFileH
   h.replyTo = getU16(p + kReplyToAt);
   h.attr = getU16(p + kAttrAt);
   h.nextReply = getU16(p + kNextReplyAt);
+}
+
+std::string plannedMsgPath(RunState& run) {
+  const MessageHeader& h = run.messages.netmailMessage.header;
+  const std::string directory = directoryFor(run, {h.destZone, h.destNet, h.destNode, h.destPoint});
+  if (directory.empty()) return {};
+  return directory + std::to_string(nextFreeNumber(run, directory)) + ".msg";
 }
 
 uint64_t nextMsgNumber(const std::string& directory) {
@@ -243,7 +272,7 @@ std::string writeMsgFile(RunState& run, MsgKind kind, const MsgWriteOptions& opt
   const FtnAddress dest{h.destZone, h.destNet, h.destNode, h.destPoint};
   const bool toUs = isOurAddress(run, dest);
   if (toUs) h.attr &= static_cast<uint16_t>(~kAttrInTransit);
-  std::string directory = toUs ? run.areas.netmailInboundDir : run.areas.netmailOutboundDir;
+  const std::string directory = directoryFor(run, dest);
   if (directory.empty()) {
     // Without a NetArea there is nowhere to put the message; ending the run keeps the packet
     // it came from, where writing it anywhere else would lose it.
@@ -251,7 +280,6 @@ std::string writeMsgFile(RunState& run, MsgKind kind, const MsgWriteOptions& opt
          dest.point);
     fatalExitFor(run, Reason::kOpenCreate, "1.msg");
   }
-  addSeparator(directory);
   const std::string areaTag = toUs ? run.settings.NetMailInbound : run.settings.NetMailOutbound;
 
   if (kind == kMsgFromPacket && run.settings.CarbonFromNetMail && w.hooks.carbonNetmail) {
@@ -285,9 +313,6 @@ std::string writeMsgFile(RunState& run, MsgKind kind, const MsgWriteOptions& opt
   if (m.bodyLength < 0 || h.body > textSize ||
       static_cast<size_t>(m.bodyLength) > textSize - h.body)
     fatalExit(run, Reason::kEmergency);
-
-  std::string path;
-  FileHandle file = createNumberedFile(run, directory, path);
 
   MsgFileHeader out;
   setField(out.from, h.fromName);
@@ -323,9 +348,8 @@ std::string writeMsgFile(RunState& run, MsgKind kind, const MsgWriteOptions& opt
   image += options.tailText;
   image += '\0';
 
-  if (checkedWrite(run, file, image.data(), image.size()) != static_cast<long long>(image.size()))
-    fatalExit(run, Reason::kReadWrite);
-  checkedClose(run, file);
+  const std::string path = publishNumbered(run, directory, image);
+  if (!toUs) w.outboundNetmailWritten = true;
 
   if (!run.settings.NetMailSemaphore.empty()) {
     FileHandle semaphore = openCreate(run, run.settings.NetMailSemaphore, platform::Share::kShared);

@@ -19,6 +19,8 @@ struct RunState;
 struct MsgFileHeader {
   static constexpr size_t kSize = 190;
   static constexpr size_t kNameSize = 36, kSubjectSize = 72, kDateSize = 20;
+  // Where the fields rewritten in place lie: the subject and the attribute word.
+  static constexpr size_t kSubjectOffset = 72, kAttrOffset = 186;
   std::array<char, kNameSize> from{};
   std::array<char, kNameSize> to{};
   std::array<char, kSubjectSize> subject{};  // for file attaches the file path
@@ -60,7 +62,8 @@ struct MsgWriteOptions {
 // the in-transit bit cleared, all other netmail to the outbound netmail directory. The file
 // takes the highest number among the directory's *.msg files plus one and never replaces an
 // existing file. Messages made here (kMsgFileAttach, kMsgGenerated) get MSGID, INTL, FMPT and
-// TOPT lines first. Netmail from a packet may instead be taken by a carbon move rule
+// TOPT lines first. The file is written under a temporary name and then given its number, so it
+// exists only whole. Netmail from a packet may instead be taken by a carbon move rule
 // (hooks.carbonNetmail) or be a duplicate under NetMailDupes; then nothing is written and the
 // result is empty. A duplicate is counted as a dupe (run and area), the tossed count the caller
 // made for it is taken back, and unless KillDupes is set it goes to the DupeArea
@@ -70,6 +73,12 @@ struct MsgWriteOptions {
 // NetMailSemaphore cannot be created, also when no netmail directory is configured, and through
 // the file layer on write errors.
 std::string writeMsgFile(RunState& run, MsgKind kind, const MsgWriteOptions& options = {});
+
+// The path the next writeMsgFile of netmailMessage takes when it writes a file (its directory
+// by the message's destination, its number the next free one); empty without a netmail
+// directory. A note written before the message names it, so that a rerun after a kill knows
+// whether the message was written: a *.MSG file appears only whole.
+std::string plannedMsgPath(RunState& run);
 
 // The next free *.MSG number of directory (which ends with a separator): the highest number of
 // its files named "<decimal number>.msg", letter case ignored, plus one; 1 when there is none.

@@ -58,6 +58,13 @@ struct TossHooks {
   std::function<void(RunState& run, const AreaEntry& area)> forwardToLinks;
   // packets are cut back to the marks of a message whose handling a killed run left unfinished.
   std::function<void(RunState& run, const std::vector<PacketMark>& marks)> cutBackPackets;
+  // Netmail in transit (In and Out together, PackNetmail): the packet netmail for target will be
+  // written to, with its length now (a record is made when there is none);
+  std::function<PacketMark(RunState& run, const FtnAddress& target)> planNetmail;
+  // netmailMessage is packed for target;
+  std::function<void(RunState& run, const FtnAddress& target)> packNetmail;
+  // the netmail areas not yet exported in this run are exported.
+  std::function<void(RunState& run)> exportNetmailAreas;
 };
 
 // Where the tossing of an inbound packet goes on after a killed run: the packed message at

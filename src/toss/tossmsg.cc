@@ -239,6 +239,60 @@ void logInconsistency(RunState& run, std::string_view previousTag) {
   }
 }
 
+// A note for the netmail in netmailMessage before it is packed into marks or written to
+// netmailFile (either may be empty), so that the rerun of a run killed in the middle undoes the
+// packing and handles the message again, or goes on after it once its file exists.
+void writeNetmailNote(RunState& run, std::vector<PacketMark> marks, std::string netmailFile) {
+  TossWork& t = run.toss;
+  if (t.packetPath.empty()) return;
+  if (!t.storeNote.isOpen())
+    t.storeNote = openCreate(run, storeNotePath(run), platform::Share::kSharedRead);
+  StoreNote content;
+  content.packet = t.packetPath;
+  content.packetSize = t.packetSize;
+  content.messageOffset = static_cast<uint32_t>(t.messageOffset);
+  content.nextOffset = static_cast<uint32_t>(t.nextMessageOffset);
+  content.marks = std::move(marks);
+  content.netmailFile = std::move(netmailFile);
+  const std::vector<uint8_t> bytes = encodeStoreNote(content);
+  checkedWriteAt(run, t.storeNote, bytes.data(), bytes.size(), 0);
+}
+
+// Writes netmailMessage as a *.MSG file from a packet, noted first.
+void keepNetmail(RunState& run) {
+  writeNetmailNote(run, {}, plannedMsgPath(run));
+  writeMsgFile(run, kMsgFromPacket);
+}
+
+// Bits of extendedAttr that keep a netmail in transit from being only packed: crash, received,
+// sent, file attached, orphan, hold, direct, file request, update request and immediate.
+constexpr uint32_t kKeptTransitMask = 0x18E5E;
+
+// Netmail in transit while In and Out run together: packed for the system the routing file
+// names. A copy stays as *.MSG with the in-transit bit when no rule routes it, or unless it is
+// to be killed once sent (kill/sent, or KillInTransit); the copy of a message that left is
+// marked sent.
+void routeInTransit(RunState& run, const FtnAddress& dest) {
+  MessageWork& w = run.messages;
+  MessageHeader& h = w.netmailMessage.header;
+  const TossHooks& hooks = run.toss.hooks;
+  int messageClass = (w.extendedAttr & kKeptTransitMask) != 0 ? 0
+                     : (h.attr & kAttrKillSent) != 0         ? 2
+                                                             : 1;
+  if (messageClass == 1 && run.settings.KillInTransit) messageClass = 2;
+  const std::optional<FtnAddress> target = routeFor(run, dest);
+  const bool keep = !target || messageClass != 2;
+  std::vector<PacketMark> marks;
+  if (target) marks.push_back(hooks.planNetmail(run, *target));
+  writeNetmailNote(run, std::move(marks), keep ? plannedMsgPath(run) : std::string());
+  if (target) hooks.packNetmail(run, *target);
+  if (!keep) return;
+  // The copy kept here says that it passed through, and that it left when it did.
+  h.attr |= kAttrInTransit;
+  if (messageClass == 1 && target) h.attr |= kAttrSent;
+  writeMsgFile(run, kMsgFromPacket);
+}
+
 // The netmail branch of tossMessage.
 void tossNetmail(RunState& run) {
   MessageWork& w = run.messages;
@@ -256,17 +310,20 @@ void tossNetmail(RunState& run) {
   ++run.totals.tossed;
 
   const FtnAddress& dest = run.toss.messageDest;
+  const TossHooks& hooks = run.toss.hooks;
+  const bool packs = run.tossAndExport && run.settings.PackNetmail && hooks.planNetmail &&
+                     hooks.packNetmail;
   if (isOurs(run, dest)) {
-    writeMsgFile(run, kMsgFromPacket);
+    keepNetmail(run);
+  } else if (packs && !leftUntouched(run, dest)) {
+    routeInTransit(run, dest);
   } else {
-    // In transit. Routing it into a packet for the next system needs the packet writer, which
-    // is not built yet: the message is kept as *.MSG with the in-transit bit, where the netmail
-    // packing of a later run finds it. The sent bit of a routed class-1 copy is set only once the
-    // message really went into a packet, so nothing here marks it sent.
+    // Kept for a later run (or another program) to send on.
     n.header.attr |= kAttrInTransit;
-    writeMsgFile(run, kMsgFromPacket);
+    keepNetmail(run);
   }
   freeMessage(w, MessageInstance::kNetmail);
+  if (packs && hooks.exportNetmailAreas) hooks.exportNetmailAreas(run);
 }
 
 bool readOnlyOrSecure(RunState& run, AreaSlot& slot) {
@@ -389,6 +446,7 @@ std::vector<uint8_t> encodeStoreNote(const StoreNote& note) {
   out.u32(note.messageOffset);
   out.u32(note.nextOffset);
   writeMarks(out, note.marks);
+  out.text(note.netmailFile);
   out.seal();
   return bytes;
 }
@@ -413,7 +471,8 @@ std::optional<StoreNote> decodeStoreNote(std::span<const uint8_t> bytes) {
   NoteReader in(bytes, progressAt + kProgressMark.size());
   uint64_t size = 0;
   if (!in.text(progress.packet) || !in.u64(size) || !in.u32(progress.messageOffset) ||
-      !in.u32(progress.nextOffset) || !readMarks(in, progress.marks))
+      !in.u32(progress.nextOffset) || !readMarks(in, progress.marks) ||
+      !in.text(progress.netmailFile))
     return note;
   if (!in.sealed()) return note;
   note.packet = std::move(progress.packet);
@@ -421,6 +480,7 @@ std::optional<StoreNote> decodeStoreNote(std::span<const uint8_t> bytes) {
   note.messageOffset = progress.messageOffset;
   note.nextOffset = progress.nextOffset;
   note.marks = std::move(progress.marks);
+  note.netmailFile = std::move(progress.netmailFile);
   return note;
 }
 
@@ -572,7 +632,9 @@ void completeInterruptedStore(RunState& run) {
     platform::deleteFile(path);
     return;
   }
-  bool stored = false;
+  // A netmail note: the message was handled once its *.MSG file exists (the file is written
+  // last and appears only whole); a note about netmail that is only packed names none.
+  bool stored = !note->netmailFile.empty() && platform::fileExists(note->netmailFile);
   AreaSlot& current = run.areaSlots.currentArea;
   if (!note->tag.empty() && selectArea(run, note->tag, SelectMode::kCurrent) == 0 &&
       current.base) {

@@ -70,11 +70,13 @@ struct StoreNote {
   uint32_t messageOffset = 0;
   uint32_t nextOffset = 0;
   std::vector<PacketMark> marks;
+  // Netmail: the *.MSG file the message is written to; it was handled once that file exists.
+  std::string netmailFile;
 };
 // The note's bytes: magic and last unique id (32-bit little-endian), tag length (16-bit), tag;
 // then, with progress, "QPRG", the packet path (16-bit length and text), its size (64-bit), the
 // two offsets (32-bit), the number of marks (16-bit) and each mark's path and length (64-bit),
-// and a CRC-32 of every byte before it.
+// the netmail file (16-bit length and text), and a CRC-32 of every byte before it.
 std::vector<uint8_t> encodeStoreNote(const StoreNote& note);
 // nullopt when the bytes are shorter than the note they announce; a progress part that is torn
 // (its CRC does not match) is left out.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/parsrout.h"
 #include "message/dupes.h"
 #include "netmail/buftomsg.h"
 #include "platform/platform.h"
@@ -34,6 +35,7 @@ struct Packed {
   std::string from = "Nick Sender";
   std::string subject = "Hello";
   FtnAddress dest = kUs;
+  uint16_t attr = 0;
 };
 
 std::string packetBytes(const FtnAddress& origin, const std::vector<Packed>& messages) {
@@ -50,6 +52,7 @@ std::string packetBytes(const FtnAddress& origin, const std::vector<Packed>& mes
     h.toName = p.to;
     h.fromName = p.from;
     h.subject = p.subject;
+    h.attr = p.attr;
     appendPackedMessage(out, h, p.text);
   }
   return out + std::string(kPacketTerminator);
@@ -362,6 +365,63 @@ TEST_F(TossmsgTest, NetmailForUsAndInTransitBecomesMsgFiles) {
     EXPECT_EQ(0, h.attr & kAttrSent);
     EXPECT_EQ(c.dest.node, h.destNode);
     EXPECT_EQ(2u, run().totals.tossed);
+  }
+}
+
+// With In and Out together and PackNetmail, netmail in transit is packed for the system its rule
+// names; a copy stays as *.MSG with the in-transit bit unless it is to be killed once sent.
+TEST_F(TossmsgTest, NetmailInTransitIsPackedAlongItsRouteAndKeptWhereItsClassSays) {
+  constexpr FtnAddress kHub{2, 5020, 5, 0};
+  constexpr FtnAddress kBehindHub{2, 463, 9, 0};
+  static const struct {
+    const char* what;
+    FtnAddress dest;
+    uint16_t attr;
+    bool killInTransit;
+    bool packed;
+    bool kept;
+    uint16_t keptAttr;  // of the copy kept as *.MSG
+  } kCases[] = {
+      {"plain, routed", kBehindHub, 0, false, true, true, kAttrInTransit | kAttrSent},
+      {"kill/sent, routed", kBehindHub, kAttrKillSent, false, true, false, 0},
+      {"plain under KillInTransit", kBehindHub, 0, true, true, false, 0},
+      {"crash, routed", kBehindHub, kAttrCrash, false, true, true, kAttrInTransit | kAttrCrash},
+      {"no rule", {3, 1, 1, 0}, kAttrKillSent, false, false, true,
+       kAttrInTransit | kAttrKillSent},
+      {"NoTouch", {2, 463, 66, 0}, 0, false, false, true, kAttrInTransit},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    configure();
+    netmailDirectories();
+    run().tossAndExport = true;
+    run().settings.PackNetmail = true;
+    run().settings.KillInTransit = c.killInTransit;
+    run().routing.routes.push_back(RouteRule{{kHub, {2, 463, kWildcard, kWildcard}}});
+    run().routing.noTouch = RouteRule{{{2, 463, 66, 0}}};
+    std::vector<std::string> packedFor;
+    TossHooks& hooks = run().toss.hooks;
+    hooks.planNetmail = [&](RunState&, const FtnAddress&) {
+      return PacketMark{path("out.pkt"), 0};
+    };
+    hooks.packNetmail = [&](RunState& r, const FtnAddress& target) {
+      // The bits of the copy kept here are set only once the message is packed.
+      EXPECT_EQ(0, r.messages.netmailMessage.header.attr & (kAttrInTransit | kAttrSent));
+      packedFor.push_back(formatAddress(target) + " " + r.messages.netmailMessage.header.subject);
+    };
+    Packed p{"\001MSGID: 2:5020/1 00000001\rHi there\r"};
+    p.dest = c.dest;
+    p.attr = c.attr;
+    p.subject = "Passing";
+    ASSERT_EQ(kPacketDone, toss(kLink, {p}));
+    EXPECT_EQ(c.packed ? std::vector<std::string>{"2:5020/5.0 Passing"} : std::vector<std::string>{},
+              packedFor);
+    EXPECT_EQ(c.kept ? std::vector<std::string>{"1.msg"} : std::vector<std::string>{},
+              msgFiles("netout"));
+    if (c.kept) {
+      EXPECT_EQ(c.keptAttr, msgHeader("netout/1.msg").attr);
+    }
   }
 }
 

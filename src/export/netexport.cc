@@ -1,0 +1,137 @@
+// Netmail leaving the node: routing, packing, and the export of *.MSG netmail areas.
+#include "export/netexport.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "config/areas.h"
+#include "config/parsrout.h"
+#include "driver/bytes.h"
+#include "driver/control.h"
+#include "driver/lowlevel.h"
+#include "driver/runstate.h"
+#include "driver/text.h"
+#include "export/packets.h"
+#include "export/scannote.h"
+#include "message/chains.h"
+#include "netmail/buftomsg.h"
+#include "netmail/msgtobuf.h"
+#include "platform/platform.h"
+#include "squish/qendsqd.h"
+
+namespace quendal {
+
+namespace {
+
+// Directory entries that are no message of ours to touch: read-only, hidden, system, volume
+// label, directory.
+constexpr uint8_t kSkippedAttributes = 0x1F;
+
+struct MsgFileName {
+  uint64_t number = 0;
+  std::string name;
+};
+
+// The "<number>.msg" files of directory (letter case ignored), lowest number first: an editor's
+// messages leave in the order they were written. Other names are left alone.
+std::vector<MsgFileName> msgFilesOf(const std::string& directory) {
+  constexpr size_t kMaxDigits = 18;
+  std::vector<MsgFileName> files;
+  platform::FindEntry entry;
+  for (int rc = platform::findFirst(directory + "*", entry); rc == 0;
+       rc = platform::findNext(entry)) {
+    if ((entry.attribute & kSkippedAttributes) != 0) continue;
+    const std::string_view name = entry.name;
+    if (name.size() < 5 || !isEqualNoCase(name.substr(name.size() - 4), ".msg")) continue;
+    const std::string_view digits = name.substr(0, name.size() - 4);
+    if (digits.size() > kMaxDigits || !std::all_of(digits.begin(), digits.end(), isDigit)) continue;
+    uint64_t number = 0;
+    for (char c : digits) number = number * 10 + static_cast<uint64_t>(c - '0');
+    files.push_back({number, entry.name});
+  }
+  platform::findClose(entry);
+  std::sort(files.begin(), files.end(),
+            [](const MsgFileName& a, const MsgFileName& b) { return a.number < b.number; });
+  return files;
+}
+
+// Sets the sent bit in the attribute word of the *.MSG file at path, in place.
+void markSent(RunState& run, const std::string& path) {
+  FileHandle file = openWait(run, path, OpenMode::kReadWrite);
+  if (!file.isOpen()) return;
+  std::array<uint8_t, 2> attr{};
+  if (checkedReadAt(run, file, attr.data(), attr.size(), MsgFileHeader::kAttrOffset) ==
+      attr.size()) {
+    putU16(attr.data(), static_cast<uint16_t>(getU16(attr.data()) | kAttrSent));
+    checkedWriteAt(run, file, attr.data(), attr.size(), MsgFileHeader::kAttrOffset);
+  }
+  checkedClose(run, file);
+}
+
+FtnAddress destinationOf(const MessageHeader& h) {
+  return {h.destZone, h.destNet, h.destNode, h.destPoint};
+}
+
+}  // namespace
+
+void packNetmail(RunState& run, const FtnAddress& target, const std::string& areaTag,
+                 const std::string& msgFile) {
+  OutboundPacket& packet = netmailRecordFor(run, target);
+  if (!msgFile.empty()) {
+    ExportNote note;
+    note.msgFile = msgFile;
+    note.marks.push_back({packet.path, packet.hasHeader ? packet.length : 0});
+    writeExportNote(run, note);
+  }
+  writeNetmailTo(run, packet);
+  ++run.totals.sent;
+  if (areaTag.empty()) return;
+  const int position = findAreaPosition(run, areaTag);
+  if (position >= 0) ++areaIndexAt(run.areas, static_cast<size_t>(position)).sentCount;
+}
+
+void scanMsgArea(RunState& run, size_t position) {
+  const AreaIndexEntry& entry = areaIndexAt(run.areas, position);
+  const std::string tag = entry.tag;
+  const AreaEntry area = readAreaRecord(run, entry.recordOffset);
+  run.outbound.exportedAreas.insert(upperText(tag));
+  if (!run.quiet) consolePrintf(run, "%-60s\r", tag.c_str());
+  logf(run, 5, "%-60s", tag.c_str());
+  std::string directory = area.path;
+  if (directory.empty()) return;
+  addSeparator(directory);
+
+  for (const MsgFileName& file : msgFilesOf(directory)) {
+    const std::string path = directory + file.name;
+    // A file that went away since the directory was listed is no longer ours to send.
+    if (!platform::fileExists(path)) continue;
+    MsgReadResult result = readMsgFile(run, path);
+    MessageWork& w = run.messages;
+    const MessageHeader& h = w.netmailMessage.header;
+    const FtnAddress dest = destinationOf(h);
+    if (result == kMsgNotForExport || leftUntouched(run, dest)) continue;
+    const std::optional<FtnAddress> target = routeFor(run, dest);
+    if (!target) continue;
+    if (run.settings.KillInTransit && (h.attr & kAttrLocal) == 0) result = kMsgExportAndDelete;
+    packNetmail(run, *target, tag, path);
+    if (result == kMsgExportAndDelete)
+      platform::deleteFile(path);
+    else
+      markSent(run, path);
+    freeMessage(w, MessageInstance::kNetmail);
+  }
+}
+
+void exportNetmailAreasOnce(RunState& run) {
+  for (size_t i = 0; i < run.areas.areaCount; ++i) {
+    const AreaIndexEntry& entry = areaIndexAt(run.areas, i);
+    if (entry.kind != kAreaNetmail || run.outbound.exportedAreas.contains(upperText(entry.tag)))
+      continue;
+    scanMsgArea(run, i);
+  }
+}
+
+}  // namespace quendal
