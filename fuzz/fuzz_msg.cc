@@ -1,12 +1,23 @@
 // Fuzz target of the *.MSG netmail reader: the input is the whole file. The reader never rejects
 // a file; what it leaves in netmailMessage must be consistent, and a second read of the same
-// bytes must give the same result.
+// bytes must give the same result. A message the reader finds to be for export is then packed
+// for its destination as the netmail export packs it: the packet must hold it whole, followed by
+// the terminator, and nothing may end the run.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "driver/control.h"
 #include "driver/runstate.h"
+#include "export/netexport.h"
+#include "export/packets.h"
 #include "fuzz_support.h"
 #include "message/chains.h"
 #include "netmail/msgtobuf.h"
@@ -62,6 +73,46 @@ Read readOnce(RunState& run, std::string_view bytes) {
   return r;
 }
 
+const std::filesystem::path& outbound() {
+  static const fuzz::ScratchDirectory dir("msg");
+  static const std::filesystem::path out = dir.path() / "out";
+  return out;
+}
+
+// Packs the message read from bytes for its destination into a new packet of an empty work
+// outbound and checks the packet.
+void packOnce(std::string_view bytes) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  fs::remove_all(outbound(), ignored);
+  fs::create_directories(outbound());
+  RunState run;
+  std::string console;
+  configure(run, console);
+  run.settings.WorkOutbound = outbound().string() + "/";
+  run.settings.outboundStaging = run.settings.WorkOutbound;
+  run.settings.WorkDir = run.settings.WorkOutbound;
+  try {
+    if (readMsgBytes(run, bytes, "fuzz.msg") == kMsgNotForExport) return;
+    const MessageHeader& h = run.messages.netmailMessage.header;
+    packNetmail(run, {h.destZone, h.destNet, h.destNode, h.destPoint}, "", "");
+    closeAllPackets(run);
+  } catch (const RunEnded& ended) {
+    std::fprintf(stderr, "run ended with status %d: %s\n", ended.status, run.logLine.c_str());
+    std::abort();
+  }
+  size_t packets = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(outbound())) {
+    if (e.path().extension() != ".out") continue;
+    ++packets;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string packet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The header, one whole message, the terminator and nothing after it.
+    check(packet.size() > 60 && wholeMessagesEnd(packet) + 2 == packet.size());
+  }
+  check(packets == 1);
+}
+
 }  // namespace
 }  // namespace quendal
 
@@ -81,5 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(first.body <= static_cast<uint32_t>(first.textLength));
   // Nothing the reader keeps from one message shapes how it reads the next.
   check(readOnce(run, bytes) == first);
+  if (first.result != kMsgNotForExport) packOnce(bytes);
   return 0;
 }

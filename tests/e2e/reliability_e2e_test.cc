@@ -25,6 +25,7 @@
 #include "e2e/e2e.h"
 #include "platform/platform.h"
 #include "support/bundles.h"
+#include "support/ftn_msg.h"
 #include "support/ftn_packet.h"
 #include "support/squish_validator.h"
 
@@ -494,6 +495,106 @@ TEST_P(CrashEndToEnd, RunsKilledWhilePackingBundleEveryMessageForEveryDownlinkEx
         return r;
       },
       kMessages);
+}
+
+// Netmail leaves once however the run is killed: *.MSG files an editor wrote and netmail in
+// transit in inbound packets, half of each with kill/sent, routed directly to three links by
+// "in out". Each message must be in the packets for its link exactly once; an editor's file is
+// then marked sent (or gone, with kill/sent), and each netmail in transit without kill/sent has
+// exactly one copy kept, marked in transit and sent.
+TEST_P(CrashEndToEnd, RunsKilledWhileRoutingNetmailSendEachMessageOnce) {
+  constexpr unsigned kWritten = 600, kInTransit = 600, kPackets = 4;
+  constexpr uint16_t kLocal = 0x0100, kKillSent = 0x0080, kSent = 0x0008, kInTransitBit = 0x0020;
+  const fs::path pristine = dir_ / "pristine";
+  for (const char* d : {"in", "netmail", "outbound"}) fs::create_directories(pristine / d);
+  fs::copy_file(exe_, pristine / exe_.filename());
+  writeFileBytes(pristine / "compress.cfg", "");
+  writeFileBytes(pristine / "quendal.cfg",
+                 "Address 2:5020/2\r\nLogFile quendal.log\r\nLogLevel 3\r\nInbound ./in\r\n"
+                 "Outbound ./outbound\r\nPackNetmail\r\nNetArea NETMAIL ./netmail\r\n"
+                 "BadArea BAD ./bases/bad\r\nDupeArea DUPES ./bases/dupes\r\n");
+  std::string direct = "Direct";
+  for (const TestAddress& link : kDownlinks) direct += " " + link.text();
+  writeFileBytes(pristine / "route.cfg", direct + "\r\n");
+  const auto netmail = [&](unsigned serial, const TestAddress& from) {
+    TestMessage m;
+    m.origin = from;
+    m.dest = kDownlinks[serial % std::size(kDownlinks)];
+    m.to = "Sysop";
+    m.subject = "Netmail " + std::to_string(serial);
+    m.attributes = serial % 2 ? kKillSent : 0;
+    m.body = serialMark(serial);
+    return m;
+  };
+  for (unsigned s = 0; s < kWritten; ++s) {
+    TestMessage m = netmail(s, kNode);
+    m.attributes |= kLocal;
+    writeFileBytes(pristine / "netmail" / (std::to_string(s + 1) + ".msg"), msgFileBytes(m));
+  }
+  for (unsigned p = 0; p < kPackets; ++p) {
+    TestPacket packet;
+    packet.origin = kLink;
+    packet.dest = kNode;
+    for (unsigned s = kWritten + p; s < kWritten + kInTransit; s += kPackets)
+      packet.messages.push_back(netmail(s, {2, 5090, 7, 0}));
+    writeFileBytes(pristine / "in" / (std::to_string(1000 + p) + ".pkt"), packetBytes(packet));
+  }
+  huntKills(
+      dir_, pristine, fs::path(".") / exe_.filename(), {"in", "out"},
+      [&](const fs::path& node) {
+        CorpusReport r;
+        std::map<unsigned, unsigned> packed, kept;
+        for (const fs::path& dir : {node / "outbound.sq", node / "work"}) {
+          if (!fs::exists(dir)) continue;
+          for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+            if (e.path().extension() != ".out" && e.path().extension() != ".pkt") continue;
+            const ParsedPacket p = parsePacket(readFileBytes(e.path()));
+            if (!p.valid) {
+              ++r.invalidBases;
+              r.problems.push_back("packet " + e.path().filename().string() + ": " + p.problem);
+            }
+            for (const ParsedMessage& m : p.messages) {
+              const unsigned serial = serialIn(m.text);
+              ++packed[serial];
+              const TestAddress& to = kDownlinks[serial % std::size(kDownlinks)];
+              if (p.dest.text() != to.text())
+                r.problems.push_back("netmail " + std::to_string(serial) + " packed for " +
+                                     p.dest.text());
+            }
+          }
+        }
+        for (unsigned s = 0; s < kWritten + kInTransit; ++s) {
+          if (packed[s] == 1) continue;
+          ++(packed[s] == 0 ? r.lost : r.doubled);
+          r.problems.push_back("netmail " + std::to_string(s) + " packed " +
+                               std::to_string(packed[s]) + " times");
+        }
+        for (const fs::directory_entry& e : fs::directory_iterator(node / "netmail")) {
+          if (e.path().extension() != ".msg") continue;
+          const ParsedMsgFile f = parseMsgFile(readFileBytes(e.path()));
+          const unsigned serial = serialIn(f.text);
+          if (serial < kWritten) {
+            if (e.path().filename() != std::to_string(serial + 1) + ".msg" ||
+                (f.attributes & kSent) == 0 || serial % 2 == 1)
+              r.problems.push_back(e.path().filename().string() + " (netmail " +
+                                   std::to_string(serial) + ") is left unsent or not deleted");
+            continue;
+          }
+          ++kept[serial];
+          if ((f.attributes & (kSent | kInTransitBit)) != (kSent | kInTransitBit) ||
+              serial % 2 == 1)
+            r.problems.push_back("netmail in transit " + std::to_string(serial) +
+                                 " kept with attributes " + std::to_string(f.attributes));
+        }
+        for (unsigned s = kWritten; s < kWritten + kInTransit; s += 2)
+          if (kept[s] != 1)
+            r.problems.push_back("netmail in transit " + std::to_string(s) + " kept " +
+                                 std::to_string(kept[s]) + " times");
+        for (const fs::directory_entry& e : fs::directory_iterator(node / "in"))
+          r.problems.push_back("left in the inbound: " + e.path().filename().string());
+        return r;
+      },
+      kWritten + kInTransit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, CrashEndToEnd,
