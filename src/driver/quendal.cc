@@ -12,6 +12,7 @@
 #include "driver/text.h"
 #include "export/attach.h"
 #include "export/exporter.h"
+#include "maint/maintenance.h"
 #include "export/scannote.h"
 #include "squish/qendsqd.h"
 #include "toss/tossarcs.h"
@@ -130,7 +131,7 @@ int phasePost(RunState&) { return -1; }
 void phaseScan(RunState& run) { runExportScan(run); }
 void phaseRescan(RunState& run) { runRescan(run); }
 void phasePackAndAttach(RunState& run) { runPack(run); }
-void phaseLink(RunState&) {}
+void phaseLink(RunState& run) { runLink(run); }
 void postReport(RunState&) {}
 
 // The inbound phase: bundles, packets and the tosser for each message. With In and Out together

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,8 @@
 #include "message/notecodec.h"
 
 namespace quendal {
+
+struct RunState;
 
 // Which message a packet write takes, and how it is treated.
 enum class PacketMessageKind : int {
@@ -75,8 +78,17 @@ inline bool readMarks(NoteReader& in, std::vector<PacketMark>& marks) {
   return true;
 }
 
+// The per-area operations of the maintenance commands in the area loop (the maintenance
+// subsystem fills them in; an empty one visits nothing).
+struct AreaLoopHooks {
+  std::function<void(RunState& run, size_t position)> link;
+  std::function<void(RunState& run, size_t position)> purge;
+  std::function<void(RunState& run, size_t position)> untoss;
+};
+
 // The outbound state of a run.
 struct OutboundWork {
+  AreaLoopHooks areaLoop;
   std::vector<std::unique_ptr<OutboundPacket>> packetList;
   // Grows at every createPacket call, once more per name tried, and once per packet taken over;
   // the unique packet names are made from the time plus this counter.

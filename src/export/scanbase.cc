@@ -110,16 +110,22 @@ std::vector<std::string> echologWords(RunState& run) {
   return words;
 }
 
-// The operation of mode on the area at position of the area index. Link, Purge and UnToss visit
-// nothing yet.
+// The operation of mode on the area at position of the area index; those of Link, Purge and
+// UnToss come from the maintenance subsystem.
 void visitArea(RunState& run, size_t position, ScanMode mode) {
+  const AreaLoopHooks& hooks = run.outbound.areaLoop;
   switch (mode) {
     case ScanMode::kScan:
       scanOneArea(run, position);
       break;
     case ScanMode::kLink:
+      if (hooks.link) hooks.link(run, position);
+      break;
     case ScanMode::kPurge:
+      if (hooks.purge) hooks.purge(run, position);
+      break;
     case ScanMode::kUnToss:
+      if (hooks.untoss) hooks.untoss(run, position);
       break;
   }
 }
