@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -157,7 +158,9 @@ std::optional<std::vector<LinkRecord>> loadRecords(RunState& run, AreaSlot& slot
 
 class Linker {
  public:
-  Linker(std::vector<LinkRecord>& records, LinkStyle style) : r_(records), style_(style) {
+  // onLoop is told the position (from 1) of a message whose chain leads back on itself.
+  Linker(std::vector<LinkRecord>& records, LinkStyle style, std::function<void(size_t)> onLoop)
+      : r_(records), style_(style), onLoop_(std::move(onLoop)) {
     for (size_t i = 0; i < r_.size(); ++i) byUid_.emplace(r_[i].uid, i);
   }
 
@@ -179,7 +182,7 @@ class Linker {
           if (next) pending_.push_back({i, *next});
         }
         std::reverse(pending_.begin(), pending_.end());
-        for (const auto& [parent, child] : pending_) attach(parent, child, 0);
+        for (const auto& [parent, child] : pending_) attach(parent, child);
         break;
       }
       case LinkStyle::kReplies:
@@ -200,7 +203,7 @@ class Linker {
               r_[j].slots[slot++] = r_[m].uid;
               r_[m].replyTo = r_[j].uid;
             } else {
-              attach(j, m, 0);
+              attach(j, m);
             }
           }
         }
@@ -208,7 +211,7 @@ class Linker {
           // Replies to a parent that is not in the area are chained to each other.
           for (const auto& [key, replies] : repliesTo)
             for (size_t a = 0; a < replies.size(); ++a)
-              for (size_t b = a + 1; b < replies.size(); ++b) attach(replies[a], replies[b], 0);
+              for (size_t b = a + 1; b < replies.size(); ++b) attach(replies[a], replies[b]);
         }
         break;
       }
@@ -295,13 +298,17 @@ class Linker {
 
   // Puts child at the end of the slot-0 chain that starts with parent (the text linker). A child
   // with a reply-to already stays where it is; a chain that loops is reported by giving up.
-  void attach(size_t parent, size_t child, int) {
+  void attach(size_t parent, size_t child) {
     LinkRecord& c = r_[child];
     if (c.replyTo != 0 || parent == child) return;
     size_t last = parent;
     for (size_t steps = 0; r_[last].slots[0] != 0; ++steps) {
       const std::optional<size_t> next = find(r_[last].slots[0]);
-      if (!next || *next == parent || *next == child || steps > r_.size()) return;
+      if (!next) break;
+      if (*next == parent || *next == child || steps > r_.size()) {
+        if (onLoop_) onLoop_(last + 1);
+        return;
+      }
       last = *next;
     }
     r_[last].slots[0] = c.uid;
@@ -390,6 +397,7 @@ class Linker {
 
   std::vector<LinkRecord>& r_;
   LinkStyle style_;
+  std::function<void(size_t)> onLoop_;
   std::unordered_map<uint32_t, size_t> byUid_;
   std::vector<std::pair<size_t, size_t>> pending_;
   std::vector<uint32_t> seen_;
@@ -421,12 +429,22 @@ void linkSquishArea(RunState& run, size_t position, LinkStyle style) {
   std::optional<std::vector<LinkRecord>> records =
       loadRecords(run, slot, serials, style, !serials);
   if (records && !records->empty()) {
-    Linker linker(*records, style);
+    const std::string& tag = slot.area.tag;
+    Linker linker(*records, style, [&run, &tag](size_t position) {
+      logf(run, 1, "??? Index/Chain loop in area %s (# %ld), use SQFix", tag.c_str(),
+           static_cast<long>(position));
+    });
+    const unsigned long total = records->size();
+    if (serials && run.settings.LinkFVerbStep != 0)
+      consolePrintf(run, "%s: read %-6lu of %-6lu\r", tag.c_str(), total, total);
     if (serials)
       linker.linkBySerial();
     else
       linker.linkByText();
     const size_t changed = linker.changed();
+    if (serials && run.settings.LinkFVerbStep != 0)
+      consolePrintf(run, "%s: linked %-6lu of %-6lu, changed %-6lu\r", tag.c_str(), total, total,
+                    static_cast<unsigned long>(changed));
     {
       UpdateLock lock(run, *slot.base);
       writeLinks(run, *slot.base, *records);
