@@ -4,9 +4,9 @@
 // so that a template never names a file outside it. The expansion must keep the text between
 // the macros as it is, and with TranslateRusHp it never holds the byte 0x8D.
 #include <algorithm>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>

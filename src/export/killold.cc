@@ -57,8 +57,8 @@ std::vector<std::string> baseNamesFor(const FtnAddress& aka, const FtnAddress& l
   FtnAddress akaNode = aka, linkNode = link;
   akaNode.point = linkNode.point = 0;
   names.push_back(bundleBaseName(akaNode, linkNode, 1));
-  const std::array<char, 2> letters = aka.point != 0 ? std::array<char, 2>{'b', 'n'}
-                                                     : std::array<char, 2>{'a', 'p'};
+  const std::array<char, 2> letters =
+      aka.point != 0 ? std::array<char, 2>{'b', 'n'} : std::array<char, 2>{'a', 'p'};
   for (const FtnAddress* a : {&aka, &link}) {
     for (char letter : letters) {
       std::string name = hexName(uint32_t{a->node} * 4096 + a->point % 4096);
@@ -94,8 +94,7 @@ bool lineNamesBundle(std::string_view line, const std::vector<std::string>& form
   if (first == std::string_view::npos) return false;
   line.remove_prefix(first);
   line.remove_suffix(line.size() - (line.find_last_not_of(" \t") + 1));
-  if (!line.empty() && kFlowPrefixes.find(line[0]) != std::string_view::npos)
-    line.remove_prefix(1);
+  if (!line.empty() && kFlowPrefixes.find(line[0]) != std::string_view::npos) line.remove_prefix(1);
   return std::any_of(forms.begin(), forms.end(),
                      [&](const std::string& form) { return samePath(line, form); });
 }
@@ -136,7 +135,8 @@ void removeFlowLines(RunState& run, const std::string& directory, const std::str
     }
     if (!changed) continue;
     if (onlyBlanks(kept)) {
-      if (!platform::deleteFile(flow)) logf(run, 1, "??? Flow file %s cannot be deleted", flow.c_str());
+      if (!platform::deleteFile(flow))
+        logf(run, 1, "??? Flow file %s cannot be deleted", flow.c_str());
       continue;
     }
     std::string temporary = flow;
@@ -258,8 +258,8 @@ FtnAddress reportAddress(const RunState& run, const FtnAddress& link) {
 // KillTemplate as a path: a relative one lies below the program's directory.
 std::string killTemplatePath(const RunState& run) {
   const std::string& name = run.settings.KillTemplate;
-  const bool absolute = !name.empty() && (platform::isPathSeparator(name[0]) ||
-                                          (name.size() >= 2 && name[1] == ':'));
+  const bool absolute =
+      !name.empty() && (platform::isPathSeparator(name[0]) || (name.size() >= 2 && name[1] == ':'));
   return absolute ? name : run.programDir + name;
 }
 
@@ -318,8 +318,8 @@ struct OldBundle {
 
 std::string reportLine(const OldBundle& b) {
   const DateParts d = partsFromStamp(b.stamp);
-  const char* month = d.month >= 1 && d.month <= 12 ? kMonths[static_cast<size_t>(d.month - 1)]
-                                                    : "???";
+  const char* month =
+      d.month >= 1 && d.month <= 12 ? kMonths[static_cast<size_t>(d.month - 1)] : "???";
   char text[64];
   std::snprintf(text, sizeof text, " (%u %s %u) - %ld bytes\r\n", static_cast<unsigned>(d.day),
                 month, static_cast<unsigned>(d.years + 1980), static_cast<long>(b.size));
@@ -328,8 +328,8 @@ std::string reportLine(const OldBundle& b) {
 
 }  // namespace
 
-bool killInPlace(RunState& run, const std::string& directory, KillPlace kind,
-                 const LinkEntry& link, const std::string& baseName, KillPass& pass) {
+bool killInPlace(RunState& run, const std::string& directory, KillPlace kind, const LinkEntry& link,
+                 const std::string& baseName, KillPass& pass) {
   const FtnAddress& a = link.address.address;
   logf(run, 12, "Search %s (%u:%u/%u.%u)", (directory + baseName + ".???").c_str(), a.zone, a.net,
        a.node, a.point);
@@ -391,8 +391,8 @@ bool killInPlaces(RunState& run, const LinkEntry& link, const std::string& baseN
     for (bool hold : {false, true})
       killed |= killInPlace(run, s.FileBoxes + boxDirectoryName(a, style, hold, prefix),
                             KillPlace::kFileBox, link, baseName, pass);
-  killed |= killInPlace(run, binkleyNamesFor(run, a).directory, KillPlace::kBinkley, link,
-                        baseName, pass);
+  killed |= killInPlace(run, binkleyNamesFor(run, a).directory, KillPlace::kBinkley, link, baseName,
+                        pass);
   killed |= killInPlace(run, s.outboundStaging, KillPlace::kStaging, link, baseName, pass);
   return killed;
 }

@@ -42,7 +42,7 @@ bool killInPlaces(RunState& run, const LinkEntry& link, const std::string& baseN
 // nothing is touched while a mailer's busy flag holds the link, and our own flags are held while
 // bundles and flow files change; a flow file is rewritten into a temporary file that takes its
 // place in one step (removed when no line is left). True when something was killed.
-bool killInPlace(RunState& run, const std::string& directory, KillPlace kind,
-                 const LinkEntry& link, const std::string& baseName, KillPass& pass);
+bool killInPlace(RunState& run, const std::string& directory, KillPlace kind, const LinkEntry& link,
+                 const std::string& baseName, KillPass& pass);
 
 }  // namespace quendal

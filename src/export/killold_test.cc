@@ -114,8 +114,7 @@ TEST_F(KillTest, BundlesOfAtLeastTheKillAgeAreKilled) {
   } kCases[] = {
       {3, false, true},   // exactly the kill age
       {2, false, false},  // a day younger
-      {0, false, false},
-      {40, false, true},
+      {0, false, false}, {40, false, true},
       {40, true, false},  // sent and truncated by the mailer: left to the packing step
   };
   for (const auto& c : kCases) {
@@ -139,15 +138,15 @@ TEST_F(KillTest, EveryWeekdayAndNameFormIsSearched) {
   other.address = {2, 463, 5, 0};
   run().settings.addresses.push_back(other);
   const std::vector<std::string> old = {
-      "boxes/2.5020.100.7/p0064007.mo0",  // the point form from the link's address
-      "boxes/2.5020.100.7.H/a0064007.su3",  // its a/b option
-      "boxes/024SS034.07/p0064000.fr0",     // box style 0; the form from our address
+      "boxes/2.5020.100.7/p0064007.mo0",     // the point form from the link's address
+      "boxes/2.5020.100.7.H/a0064007.su3",   // its a/b option
+      "boxes/024SS034.07/p0064000.fr0",      // box style 0; the form from our address
       "outbound/139c0064.pnt/p0064007.th0",  // the point's BinkleyTerm directory
-      "outbound.sq/00000000.sa0",           // the standard form from our 2:5020/100
-      "outbound.sq/ee33ffa1.tu0",           // ... and from 2:463/5 (463 - 5020, 5 - 100)
+      "outbound.sq/00000000.sa0",            // the standard form from our 2:5020/100
+      "outbound.sq/ee33ffa1.tu0",            // ... and from 2:463/5 (463 - 5020, 5 - 100)
   };
-  for (const char* d : {"boxes/2.5020.100.7", "boxes/2.5020.100.7.H", "boxes/024SS034.07",
-                        "outbound/139c0064.pnt"})
+  for (const char* d :
+       {"boxes/2.5020.100.7", "boxes/2.5020.100.7.H", "boxes/024SS034.07", "outbound/139c0064.pnt"})
     fs::create_directories(path(d));
   for (const std::string& name : old) bundle(name, 2);
   bundle("outbound.sq/00000000.sa1", 0);  // too young
@@ -277,8 +276,8 @@ TEST_F(KillTest, TheOperatorGetsAReportFromTheTemplate) {
     EXPECT_EQ(5020, h.origNet);
     EXPECT_EQ(100, h.origNode);
     EXPECT_NE(std::string::npos, bytes.find("\001MSGID: 2:5020/100.0 "));
-    EXPECT_NE(std::string::npos, bytes.find("Hello Ivan,\r\nfrom 2:5020/100.0:\r\n" + kBase +
-                                            ".mo0 ("))
+    EXPECT_NE(std::string::npos,
+              bytes.find("Hello Ivan,\r\nfrom 2:5020/100.0:\r\n" + kBase + ".mo0 ("))
         << bytes;
     EXPECT_NE(std::string::npos, bytes.find(") - 5 bytes\r\n-- \r\n")) << bytes;
   }
@@ -297,8 +296,8 @@ TEST_F(KillTest, ReportLinesNameTheBundlesDateAndSize) {
   killOldBundles(run());
   ASSERT_EQ(std::vector<std::string>{"1.msg"}, filesIn("netout"));
   const std::string bytes = readFileBytes(path("netout/1.msg"));
-  EXPECT_NE(std::string::npos, bytes.find("\r" + kBase + ".tu0 (5 Mar 2024) - 1234 bytes\r\n" +
-                                          kBase + ".we0 ("))
+  EXPECT_NE(std::string::npos,
+            bytes.find("\r" + kBase + ".tu0 (5 Mar 2024) - 1234 bytes\r\n" + kBase + ".we0 ("))
       << bytes;
 }
 
@@ -318,10 +317,10 @@ TEST_F(KillTest, ReportComesFromTheAddressNearestTheLink) {
     FtnAddress from;
   } kCases[] = {
       {{2, 5020, 100, 7}, {{1, 1, 1, 0}, {2, 5020, 100, 0}}, {2, 5020, 100, 0}},  // its boss
-      {{2, 5020, 1, 0}, {{2, 5020, 1, 3}, {2, 5020, 9, 0}}, {2, 5020, 9, 0}},    // its net
-      {{2, 5020, 1, 0}, {{2, 463, 1, 0}, {2, 5020, 1, 3}}, {2, 5020, 1, 3}},     // its node
-      {{2, 5020, 1, 0}, {{1, 1, 1, 0}, {2, 463, 1, 0}}, {2, 463, 1, 0}},         // its zone
-      {{2, 5020, 1, 0}, {{1, 1, 1, 0}, {3, 3, 3, 0}}, {1, 1, 1, 0}},             // the first
+      {{2, 5020, 1, 0}, {{2, 5020, 1, 3}, {2, 5020, 9, 0}}, {2, 5020, 9, 0}},     // its net
+      {{2, 5020, 1, 0}, {{2, 463, 1, 0}, {2, 5020, 1, 3}}, {2, 5020, 1, 3}},      // its node
+      {{2, 5020, 1, 0}, {{1, 1, 1, 0}, {2, 463, 1, 0}}, {2, 463, 1, 0}},          // its zone
+      {{2, 5020, 1, 0}, {{1, 1, 1, 0}, {3, 3, 3, 0}}, {1, 1, 1, 0}},              // the first
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(formatAddress(c.link));

@@ -133,9 +133,7 @@ std::string expandTemplateText(RunState& run, const TemplateContext& context,
   std::string out;
   out.reserve(templateText.size());
   size_t i = 0;
-  auto plain = [](char c) {
-    return static_cast<unsigned char>(c) == kRussianEn ? 'H' : c;
-  };
+  auto plain = [](char c) { return static_cast<unsigned char>(c) == kRussianEn ? 'H' : c; };
   while (i < templateText.size()) {
     const size_t at = templateText.find(kMacroStart, i);
     const size_t end = at == std::string_view::npos ? templateText.size() : at;

@@ -29,8 +29,7 @@ struct TemplateContext {
 //
 // The expansion of templateText; text is what "@text" inserts (nothing when absent).
 std::string expandTemplateText(RunState& run, const TemplateContext& context,
-                               std::string_view templateText,
-                               std::optional<std::string_view> text);
+                               std::string_view templateText, std::optional<std::string_view> text);
 
 // The expansion of the template file at templatePath, with the file at textPath (when given) as
 // what "@text" inserts; a text file that cannot be read inserts nothing. nullopt when the

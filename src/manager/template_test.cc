@@ -36,8 +36,7 @@ class TemplateTest : public ::testing::Test {
 
   RunState& run() { return t_.run; }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string expand(std::string_view text,
-                     std::optional<std::string_view> handed = std::nullopt) {
+  std::string expand(std::string_view text, std::optional<std::string_view> handed = std::nullopt) {
     return expandTemplateText(run(), {header_, "AREA.TAG"}, text, handed);
   }
 
@@ -137,8 +136,8 @@ TEST_F(TemplateTest, ShortTextsAreCutToTheirCapacity) {
             expandShortText(run(), context, forward, 512));
   EXPECT_EQ("\r* Copied", expandShortText(run(), context, forward, 9));
   // Without a macro the text is left as it is.
-  EXPECT_EQ("plain \x8D text longer than 5", expandShortText(run(), context,
-                                                            "plain \x8D text longer than 5", 5));
+  EXPECT_EQ("plain \x8D text longer than 5",
+            expandShortText(run(), context, "plain \x8D text longer than 5", 5));
 }
 
 }  // namespace

@@ -369,7 +369,8 @@ TEST_F(TossmsgTest, CarbonRuleWithATemplateSendsTheAuthorANotice) {
   const std::string bytes = testing::readFileBytes(path("netout/1.msg"));
   EXPECT_NE(std::string::npos, bytes.find("\001MSGID: 2:5020/100.0 "));
   EXPECT_NE(std::string::npos, bytes.find("Dear Nick,\r\nHello went to ECHO.TAG.\r\n"));
-  EXPECT_NE(std::string::npos, log().find("??? Template " + path("missing.tpl") + " cannot be read"));
+  EXPECT_NE(std::string::npos,
+            log().find("??? Template " + path("missing.tpl") + " cannot be read"));
   EXPECT_TRUE(msgFiles("netin").empty());
 }
 

@@ -70,8 +70,9 @@ TEST_P(KillEndToEnd, KillRemovesOnlyTheOldBundleAndReportsIt) {
   EXPECT_FALSE(exists("out/" + old)) << read("quendal.log");
   EXPECT_TRUE(exists("out/" + young));
   EXPECT_EQ(youngLine + "\r\n", read(flow));
-  EXPECT_NE(std::string::npos, read("quendal.log").find("Killed " + programPath(dir_ / "out" / old) +
-                                                        " for 2:5020/10.0"));
+  EXPECT_NE(
+      std::string::npos,
+      read("quendal.log").find("Killed " + programPath(dir_ / "out" / old) + " for 2:5020/10.0"));
 
   ASSERT_TRUE(exists("netmail/1.msg")) << read("quendal.log");
   EXPECT_FALSE(exists("netmail/2.msg"));
