@@ -12,8 +12,9 @@
 #include "driver/text.h"
 #include "export/attach.h"
 #include "export/exporter.h"
-#include "maint/maintenance.h"
+#include "export/killold.h"
 #include "export/scannote.h"
+#include "maint/maintenance.h"
 #include "squish/qendsqd.h"
 #include "toss/tossarcs.h"
 #include "toss/tossmsg.h"
@@ -124,7 +125,7 @@ void phaseReLink(RunState&) {}
 void phaseUnToss(RunState&) {}
 void phaseBad(RunState&) {}
 void phaseHand(RunState&) {}
-void phaseKill(RunState&) {}
+void phaseKill(RunState& run) { killOldBundles(run); }
 void phasePurge(RunState&) {}
 void phaseServ(RunState&) {}
 int phasePost(RunState&) { return -1; }

@@ -24,19 +24,6 @@ namespace quendal {
 
 namespace {
 
-// The mailer reads flow files from its own directory: a bundle is named by its full path. A path
-// relative to ours (a relative Outbound) gets the current directory in front.
-std::string fullPathOf(const std::string& path) {
-  if (path.empty() || platform::isPathSeparator(path[0]) || (path.size() >= 2 && path[1] == ':'))
-    return path;
-  std::string_view rest = path;
-  while (rest.size() > 2 && rest[0] == '.' && platform::isPathSeparator(rest[1]))
-    rest.remove_prefix(2);
-  std::string full = platform::currentDirectory();
-  addSeparator(full);
-  return full + std::string(rest);
-}
-
 constexpr std::string_view kNoteMark = "QPCK";
 constexpr std::string_view kFlagText = "Quendal busy flag";
 constexpr std::array<std::string_view, 7> kDayLetters = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
@@ -174,98 +161,6 @@ LinkPlan planFor(const RunState& run, const LinkEntry& link) {
   return plan;
 }
 
-// Where the BinkleyTerm mailer keeps a link's mail: the Outbound path, with the zone as the
-// extension outside our main zone, and for a point its boss's ".pnt" directory; the busy flags
-// and flow files there are named by the node (or the point).
-struct BinkleyNames {
-  std::string directory;  // with its separator
-  std::string stem;       // "nnnnffff", or "0000pppp" for a point
-};
-
-BinkleyNames binkleyNamesFor(const RunState& run, const FtnAddress& dest) {
-  const Settings& s = run.settings;
-  const char separator = platform::pathSeparator();
-  char text[16];
-  BinkleyNames names;
-  names.directory = s.Outbound;
-  const uint16_t mainZone = s.addresses.empty() ? dest.zone : s.addresses.front().address.zone;
-  if (dest.zone != mainZone) {
-    std::snprintf(text, sizeof text, ".%03x", dest.zone);
-    names.directory += text;
-  }
-  names.directory += separator;
-  std::snprintf(text, sizeof text, "%04x%04x", dest.net, dest.node);
-  const std::string node = text;
-  if (dest.point != 0) {
-    names.directory += node + ".pnt" + separator;
-    std::snprintf(text, sizeof text, "0000%04x", dest.point);
-    names.stem = text;
-  } else {
-    names.stem = node;
-  }
-  return names;
-}
-
-// A busy flag of ours. It is created only when no file has its name, and deleted when the packet
-// is done, also while an ending run unwinds; a flag of another program is never touched.
-class OwnFlag {
- public:
-  OwnFlag() = default;
-  OwnFlag(const OwnFlag&) = delete;
-  OwnFlag& operator=(const OwnFlag&) = delete;
-  ~OwnFlag() { drop(); }
-
-  // Creates path with the flag text; false when it exists or cannot be made. The flag appears
-  // whole in one step (written under another name first), so that a run killed at any moment
-  // leaves either no flag or one with our text, which the next run knows as its own.
-  bool take(const std::string& path, unsigned umask) {
-    const std::string temporary = path + ".qtmp";
-    platform::deleteFile(temporary);  // left by a killed run
-    {
-      const platform::Opened made = platform::openFile(
-          temporary, platform::Access::kReadWriteCreate, platform::Share::kShared, umask);
-      if (made.handle == 0) return false;
-      FileHandle file(made.handle);
-      const platform::IoResult written =
-          platform::writeFile(file.get(), kFlagText.data(), kFlagText.size());
-      if (written.bytes != static_cast<long long>(kFlagText.size())) {
-        file.reset();
-        platform::deleteFile(temporary);
-        return false;
-      }
-    }
-    if (!platform::publishNew(temporary, path)) {
-      platform::deleteFile(temporary);
-      return false;
-    }
-    const platform::Opened opened =
-        platform::openFile(path, platform::Access::kRead, platform::Share::kShared);
-    if (opened.handle == 0) return false;  // gone at once: nothing to hold or remove
-    file_ = FileHandle(opened.handle);
-    path_ = path;
-    return true;
-  }
-
-  // Removes the flag. The handle stays open while the flag is held, so that a file another
-  // program made under the same name after removing ours (as stale) is not deleted.
-  void drop() {
-    if (!file_.isOpen()) return;
-    const bool ours = platform::isSameFile(file_.get(), path_);
-    file_.reset();
-    if (ours) platform::deleteFile(path_);
-  }
-
- private:
-  std::string path_;
-  FileHandle file_;
-};
-
-// The busy state of a link for one packet, with the flags we hold.
-struct LinkFlags {
-  bool busy = false;
-  OwnFlag binkley, frontDoor;
-};
-
 std::optional<std::string> flagText(const std::string& path);
 
 // A flag with our text was left by a run of ours that was killed: no other run of ours can hold
@@ -273,59 +168,6 @@ std::optional<std::string> flagText(const std::string& path);
 void removeStaleOwnFlag(RunState& run, const std::string& path) {
   if (!platform::fileExists(path) || flagText(path) != std::optional<std::string>(kFlagText)) return;
   if (platform::deleteFile(path)) logf(run, 3, "Busy flag %s of an interrupted run removed", path.c_str());
-}
-
-// Looks for the mailers' busy flags of dest and takes our own when there are none.
-void takeFlags(RunState& run, const FtnAddress& dest, const BinkleyNames& names, LinkFlags& flags) {
-  const Settings& s = run.settings;
-  const bool verbose = s.LogLevel > 10;
-  const std::string bsy = names.directory + names.stem + ".bsy";
-  if (!s.DoNotCheckBSY) {
-    makeDirectories(run, names.directory);
-    removeStaleOwnFlag(run, bsy);
-    std::string found;
-    if (platform::fileExists(bsy)) {
-      found = bsy;
-    } else if (!s.DoNotCheckCSY && platform::fileExists(names.directory + names.stem + ".csy")) {
-      found = names.directory + names.stem + ".csy";
-    }
-    if (!found.empty()) {
-      flags.busy = true;
-      if (verbose)
-        logf(run, 3, "Bink busy flag %s for %u:%u/%u.%u detected", found.c_str(), dest.zone,
-             dest.net, dest.node, dest.point);
-    }
-  }
-  const std::string crcName = s.FlagDirectory.empty() ? std::string() : frontDoorFlagName(dest);
-  if (!flags.busy && !s.FlagDirectory.empty()) {
-    removeStaleOwnFlag(run, s.FlagDirectory + crcName + ".`ff");
-    platform::FindEntry entry;
-    const bool found = platform::findFirst(s.FlagDirectory + crcName + ".`*", entry) == 0;
-    platform::findClose(entry);
-    if (found) {
-      flags.busy = true;
-      std::string directory = s.FlagDirectory;
-      if (!directory.empty() && platform::isPathSeparator(directory.back())) directory.pop_back();
-      if (verbose)
-        logf(run, 3, "FD busy flag %s\\%s for %u:%u/%u.%u detected", directory.c_str(),
-             crcName.c_str(), dest.zone, dest.net, dest.node, dest.point);
-    }
-  }
-  if (!flags.busy && !s.DoNotCheckBSY && !flags.binkley.take(bsy, s.Umask)) {
-    flags.busy = true;
-    if (verbose)
-      logf(run, 11, "Bink busy flag %s for %u:%u/%u.%u create failed", bsy.c_str(), dest.zone,
-           dest.net, dest.node, dest.point);
-  }
-  if (!flags.busy && !s.FlagDirectory.empty()) {
-    const std::string fd = s.FlagDirectory + crcName + ".`ff";
-    if (!flags.frontDoor.take(fd, s.Umask)) {
-      flags.busy = true;
-      if (verbose)
-        logf(run, 11, "FD busy flag %s for %u:%u/%u.%u create failed", fd.c_str(), dest.zone,
-             dest.net, dest.node, dest.point);
-    }
-  }
 }
 
 // Deletes the zero-length bundles of the other weekdays in the outbound staging directory: the
@@ -353,27 +195,6 @@ void deletePacketFiles(const std::string& path) {
 
 // Runs an operator's command line through the command interpreter.
 void runCommandLine(const std::string& line) { platform::runChild(platform::shellCommand(line)); }
-
-// The whole text of a flow file; nullopt when it cannot be opened for another reason than
-// another program holding it (which is waited for).
-std::optional<std::string> readFlowFile(RunState& run, const std::string& path) {
-  FileHandle file = openWaiting(run, path, [&]() -> platform::Opened {
-    const platform::Opened opened =
-        platform::openFile(path, platform::Access::kRead, platform::Share::kShared);
-    if (opened.handle == 0 && !isRefusedOpen(opened.error)) return {};
-    return opened;
-  });
-  if (!file.isOpen()) return std::nullopt;
-  std::string text;
-  std::array<char, kReadChunk> chunk;
-  for (;;) {
-    const size_t got = checkedRead(run, file, chunk.data(), chunk.size());
-    if (got == 0) break;
-    text.append(chunk.data(), got);
-  }
-  checkedClose(run, file);
-  return text;
-}
 
 bool holdsLine(std::string_view text, std::string_view line) {
   size_t start = 0;
@@ -833,6 +654,147 @@ void createSemaphores(RunState& run) {
 }
 
 }  // namespace
+
+std::string fullPathOf(const std::string& path) {
+  if (path.empty() || platform::isPathSeparator(path[0]) || (path.size() >= 2 && path[1] == ':'))
+    return path;
+  std::string_view rest = path;
+  while (rest.size() > 2 && rest[0] == '.' && platform::isPathSeparator(rest[1]))
+    rest.remove_prefix(2);
+  std::string full = platform::currentDirectory();
+  addSeparator(full);
+  return full + std::string(rest);
+}
+
+BinkleyNames binkleyNamesFor(const RunState& run, const FtnAddress& dest) {
+  const Settings& s = run.settings;
+  const char separator = platform::pathSeparator();
+  char text[16];
+  BinkleyNames names;
+  names.directory = s.Outbound;
+  const uint16_t mainZone = s.addresses.empty() ? dest.zone : s.addresses.front().address.zone;
+  if (dest.zone != mainZone) {
+    std::snprintf(text, sizeof text, ".%03x", dest.zone);
+    names.directory += text;
+  }
+  names.directory += separator;
+  std::snprintf(text, sizeof text, "%04x%04x", dest.net, dest.node);
+  const std::string node = text;
+  if (dest.point != 0) {
+    names.directory += node + ".pnt" + separator;
+    std::snprintf(text, sizeof text, "0000%04x", dest.point);
+    names.stem = text;
+  } else {
+    names.stem = node;
+  }
+  return names;
+}
+
+bool OwnFlag::take(const std::string& path, unsigned umask) {
+  const std::string temporary = path + ".qtmp";
+  platform::deleteFile(temporary);  // left by a killed run
+  {
+    const platform::Opened made = platform::openFile(temporary, platform::Access::kReadWriteCreate,
+                                                     platform::Share::kShared, umask);
+    if (made.handle == 0) return false;
+    FileHandle file(made.handle);
+    const platform::IoResult written =
+        platform::writeFile(file.get(), kFlagText.data(), kFlagText.size());
+    if (written.bytes != static_cast<long long>(kFlagText.size())) {
+      file.reset();
+      platform::deleteFile(temporary);
+      return false;
+    }
+  }
+  if (!platform::publishNew(temporary, path)) {
+    platform::deleteFile(temporary);
+    return false;
+  }
+  const platform::Opened opened =
+      platform::openFile(path, platform::Access::kRead, platform::Share::kShared);
+  if (opened.handle == 0) return false;  // gone at once: nothing to hold or remove
+  file_ = FileHandle(opened.handle);
+  path_ = path;
+  return true;
+}
+
+void OwnFlag::drop() {
+  if (!file_.isOpen()) return;
+  const bool ours = platform::isSameFile(file_.get(), path_);
+  file_.reset();
+  if (ours) platform::deleteFile(path_);
+}
+
+void takeFlags(RunState& run, const FtnAddress& dest, const BinkleyNames& names, LinkFlags& flags) {
+  const Settings& s = run.settings;
+  const bool verbose = s.LogLevel > 10;
+  const std::string bsy = names.directory + names.stem + ".bsy";
+  if (!s.DoNotCheckBSY) {
+    makeDirectories(run, names.directory);
+    removeStaleOwnFlag(run, bsy);
+    std::string found;
+    if (platform::fileExists(bsy)) {
+      found = bsy;
+    } else if (!s.DoNotCheckCSY && platform::fileExists(names.directory + names.stem + ".csy")) {
+      found = names.directory + names.stem + ".csy";
+    }
+    if (!found.empty()) {
+      flags.busy = true;
+      if (verbose)
+        logf(run, 3, "Bink busy flag %s for %u:%u/%u.%u detected", found.c_str(), dest.zone,
+             dest.net, dest.node, dest.point);
+    }
+  }
+  const std::string crcName = s.FlagDirectory.empty() ? std::string() : frontDoorFlagName(dest);
+  if (!flags.busy && !s.FlagDirectory.empty()) {
+    removeStaleOwnFlag(run, s.FlagDirectory + crcName + ".`ff");
+    platform::FindEntry entry;
+    const bool found = platform::findFirst(s.FlagDirectory + crcName + ".`*", entry) == 0;
+    platform::findClose(entry);
+    if (found) {
+      flags.busy = true;
+      std::string directory = s.FlagDirectory;
+      if (!directory.empty() && platform::isPathSeparator(directory.back())) directory.pop_back();
+      if (verbose)
+        logf(run, 3, "FD busy flag %s\\%s for %u:%u/%u.%u detected", directory.c_str(),
+             crcName.c_str(), dest.zone, dest.net, dest.node, dest.point);
+    }
+  }
+  if (!flags.busy && !s.DoNotCheckBSY && !flags.binkley.take(bsy, s.Umask)) {
+    flags.busy = true;
+    if (verbose)
+      logf(run, 11, "Bink busy flag %s for %u:%u/%u.%u create failed", bsy.c_str(), dest.zone,
+           dest.net, dest.node, dest.point);
+  }
+  if (!flags.busy && !s.FlagDirectory.empty()) {
+    const std::string fd = s.FlagDirectory + crcName + ".`ff";
+    if (!flags.frontDoor.take(fd, s.Umask)) {
+      flags.busy = true;
+      if (verbose)
+        logf(run, 11, "FD busy flag %s for %u:%u/%u.%u create failed", fd.c_str(), dest.zone,
+             dest.net, dest.node, dest.point);
+    }
+  }
+}
+
+std::optional<std::string> readFlowFile(RunState& run, const std::string& path) {
+  FileHandle file = openWaiting(run, path, [&]() -> platform::Opened {
+    const platform::Opened opened =
+        platform::openFile(path, platform::Access::kRead, platform::Share::kShared);
+    if (opened.handle == 0 && !isRefusedOpen(opened.error)) return {};
+    return opened;
+  });
+  if (!file.isOpen()) return std::nullopt;
+  std::string text;
+  std::array<char, kReadChunk> chunk;
+  for (;;) {
+    const size_t got = checkedRead(run, file, chunk.data(), chunk.size());
+    if (got == 0) break;
+    text.append(chunk.data(), got);
+  }
+  checkedClose(run, file);
+  return text;
+}
 
 std::string_view dayLetters(int weekday) {
   return kDayLetters[static_cast<size_t>(((weekday % 7) + 7) % 7)];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/address.h"
+#include "driver/lowlevel.h"
 #include "platform/platform.h"
 
 namespace quendal {
@@ -26,6 +27,58 @@ void packAndAttach(RunState& run, bool onlyFull);
 // The same with the local time taken as now: its weekday names the bundles, and a bundle is
 // appended to only when it was written less than a day before it.
 void packAndAttach(RunState& run, bool onlyFull, const platform::LocalTime& now);
+
+// A bundle as the mailer is told of it (flow lines, file-attach subjects): by its full path. A
+// path relative to ours (a relative Outbound) gets the current directory in front.
+std::string fullPathOf(const std::string& path);
+
+// Where the BinkleyTerm mailer keeps a link's mail: the Outbound path, with the zone as the
+// extension outside our main zone, and for a point its boss's ".pnt" directory; the busy flags
+// and flow files there are named by the node (or the point).
+struct BinkleyNames {
+  std::string directory;  // with its separator
+  std::string stem;       // "nnnnffff", or "0000pppp" for a point
+};
+BinkleyNames binkleyNamesFor(const RunState& run, const FtnAddress& dest);
+
+// A busy flag of ours. It is created only when no file has its name, and deleted when the work
+// on the link is done, also while an ending run unwinds; a flag of another program is never
+// touched.
+class OwnFlag {
+ public:
+  OwnFlag() = default;
+  OwnFlag(const OwnFlag&) = delete;
+  OwnFlag& operator=(const OwnFlag&) = delete;
+  ~OwnFlag() { drop(); }
+
+  // Creates path with the flag text; false when it exists or cannot be made. The flag appears
+  // whole in one step (written under another name first), so that a run killed at any moment
+  // leaves either no flag or one with our text, which the next run knows as its own.
+  bool take(const std::string& path, unsigned umask);
+  // Removes the flag. The handle stays open while the flag is held, so that a file another
+  // program made under the same name after removing ours (as stale) is not deleted.
+  void drop();
+
+ private:
+  std::string path_;
+  FileHandle file_;
+};
+
+// The busy state of a link, with the flags we hold while we change its outbound.
+struct LinkFlags {
+  bool busy = false;
+  OwnFlag binkley, frontDoor;
+};
+
+// Looks for the mailers' busy flags of dest (BinkleyTerm ".bsy" and ".csy" beside its flow
+// files, unless DoNotCheckBSY / DoNotCheckCSY; FrontDoor flags in FlagDirectory) and takes our
+// own when there are none; flags.busy when a mailer holds the link or ours cannot be made. The
+// BinkleyTerm directory is created when missing.
+void takeFlags(RunState& run, const FtnAddress& dest, const BinkleyNames& names, LinkFlags& flags);
+
+// The whole text of a flow file, waiting while another program holds it; nullopt when it cannot
+// be opened for another reason.
+std::optional<std::string> readFlowFile(RunState& run, const std::string& path);
 
 // The first two letters of the weekday's English name, upper-cased ("SU" for 0 ... "SA" for 6).
 std::string_view dayLetters(int weekday);

@@ -63,6 +63,10 @@ bool moveFile(const std::string& from, const std::string& to);
 // link, then from is removed; Win32: a move that never replaces). False, with from left as it
 // was, when to exists or the system refuses.
 bool publishNew(const std::string& from, const std::string& to);
+// Gives the file at from the name to in one step, replacing a file of that name: a reader sees
+// the old file or the new one, never neither (POSIX: rename; Win32: a replacing move, written
+// through). False, with both left as they were, when the system refuses.
+bool replaceFile(const std::string& from, const std::string& to);
 bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);
 

@@ -154,6 +154,18 @@ TEST_F(PlatformTest, PublishNewGivesTheNameOnlyWhenItIsFree) {
   EXPECT_EQ("second", readFileBytes(from));
 }
 
+// A rewritten flow file takes the place of the old one in one step.
+TEST_F(PlatformTest, ReplaceFileTakesThePlaceOfAnExistingFile) {
+  const std::string from = (dir_ / "flow.fl_").string(), to = (dir_ / "flow.flo").string();
+  writeFileBytes(to, "old");
+  writeFileBytes(from, "new");
+  ASSERT_TRUE(replaceFile(from, to));
+  EXPECT_EQ("new", readFileBytes(to));
+  EXPECT_FALSE(fileExists(from));
+  EXPECT_FALSE(replaceFile(from, to));  // nothing to move: the target stays
+  EXPECT_EQ("new", readFileBytes(to));
+}
+
 TEST_F(PlatformTest, FindFirstMatchesNamesIgnoringCaseAndReturnsOnlyFiles) {
   writeFileBytes(dir_ / "0000ABCD.PKT", std::string(58, 'p'));
   writeFileBytes(dir_ / "0000abce.pkt", "x");

@@ -17,6 +17,7 @@
 #include "driver/dates.h"
 #include "driver/runstate.h"
 #include "driver/text.h"
+#include "manager/template.h"
 #include "message/chains.h"
 #include "message/dupes.h"
 #include "message/notecodec.h"
@@ -50,65 +51,61 @@ bool addressFitsMask(const FtnAddress& mask, const FtnAddress& address) {
   return matchesAnyAddress(one, address);
 }
 
-// A word of a name: up to its first blank, or after it with leading blanks skipped; the whole
-// name when it has no blank.
-std::string_view firstName(std::string_view name) {
-  const size_t blank = name.find(' ');
-  return blank == std::string_view::npos ? name : name.substr(0, blank);
-}
-std::string_view lastName(std::string_view name) {
-  const size_t blank = name.find(' ');
-  if (blank == std::string_view::npos) return name;
-  const size_t rest = name.find_first_not_of(' ', blank);
-  return rest == std::string_view::npos ? std::string_view() : name.substr(rest);
-}
+// The longest ForwardString the configuration takes; its expansion is cut to the same length.
+constexpr size_t kForwardTextCapacity = 512;
 
-// The macros of a configured text (ForwardString) for the message of packetMessage copied from
-// the area of tag. "text" and "file:" have nothing to insert here.
-std::string expandForwardText(RunState& run, std::string_view text, std::string_view tag) {
-  const MessageHeader& h = run.messages.packetMessage.header;
-  const std::string date = currentDateText();
-  const std::string taddr = formatAddress({h.destZone, h.destNet, h.destNode, h.destPoint});
-  const std::string faddr = formatAddress({h.origZone, h.origNet, h.origNode, h.origPoint});
-  const struct {
-    std::string_view name;
-    std::string value;
-  } kMacros[] = {
-      {"tfname", std::string(firstName(h.toName))},
-      {"tlname", std::string(lastName(h.toName))},
-      {"tname", h.toName},
-      {"ffname", std::string(firstName(h.fromName))},
-      {"flname", std::string(lastName(h.fromName))},
-      {"fname", h.fromName},
-      {"taddr", taddr},
-      {"faddr", faddr},
-      {"date", date.substr(0, std::min<size_t>(9, date.size()))},
-      {"time", date.size() >= 19 ? date.substr(11, 8) : std::string()},
-      {"text", std::string()},
-      {"subj", h.subject},
-      {"area", std::string(tag)},
-      {"version", run.version},
-      {"return", "\r"},
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] != '@') {
-      out += text[i++];
-      continue;
-    }
-    const std::string_view rest = text.substr(i + 1);
-    bool expanded = false;
-    for (const auto& m : kMacros) {
-      if (rest.size() >= m.name.size() && isEqualNoCase(rest.substr(0, m.name.size()), m.name)) {
-        out += m.value;
-        i += 1 + m.name.size();
-        expanded = true;
-        break;
-      }
-    }
-    if (!expanded) out += text[i++];
+// The From name of the notices the tosser writes to the authors of carbon-copied messages.
+constexpr std::string_view kNoticeFromName = "Quendal Tosser";
+// private, kill/sent, local
+constexpr uint16_t kNoticeAttributes = kAttrPrivate | kAttrKillSent | kAttrLocal;
+static_assert(kNoticeAttributes == 0x0181);
+
+// Tells the author of the message in packetMessage that a carbon rule took a copy of it: a
+// netmail from the area's address (aka) built from the rule's template. A template that cannot
+// be read, or no netmail directory to write to, sends nothing and the log says why.
+void sendCarbonNotice(RunState& run, const CarbonRule& rule, std::string_view tag,
+                      const FtnAddress& aka) {
+  MessageWork& w = run.messages;
+  const MessageHeader& original = w.packetMessage.header;
+  MessageHeader notice;
+  notice.origZone = aka.zone;
+  notice.origNet = aka.net;
+  notice.origNode = aka.node;
+  notice.origPoint = aka.point;
+  notice.destZone = original.origZone != 0 ? original.origZone : aka.zone;
+  notice.destNet = original.origNet;
+  notice.destNode = original.origNode;
+  notice.destPoint = original.origPoint;
+  notice.attr = kNoticeAttributes;
+  const std::string now = currentDateText();
+  setDateTime(notice, now);
+  notice.written = notice.arrived = stampFromDateText(now);
+  notice.toName = original.fromName;
+  notice.fromName = kNoticeFromName;
+  notice.subject = original.subject;
+  const FtnAddress dest{notice.destZone, notice.destNet, notice.destNode, notice.destPoint};
+  if ((isOurs(run, dest) ? run.areas.netmailInboundDir : run.areas.netmailOutboundDir).empty()) {
+    logf(run, 1, "??? No netmail area for the carbon-copy notice to %u:%u/%u.%u", dest.zone,
+         dest.net, dest.node, dest.point);
+    return;
   }
-  return out;
+  // The macros speak of the message that was copied, and of the area it came from.
+  std::optional<std::string> text =
+      expandTemplate(run, {original, tag}, rule.notifyTemplate, nullptr);
+  if (!text) {
+    logf(run, 1, "??? Template %s cannot be read: no carbon-copy notice sent",
+         rule.notifyTemplate.c_str());
+    return;
+  }
+  freeMessage(w, MessageInstance::kNetmail);
+  MessageBuffer& m = w.netmailMessage;
+  m.header = std::move(notice);
+  m.text = std::move(*text);
+  m.textLength = static_cast<int32_t>(m.text.size());
+  m.bodyLength = m.textLength;
+  m.header.body = 0;
+  writeMsgFile(run, kMsgGenerated);
+  freeMessage(w, MessageInstance::kNetmail);
 }
 
 void countTossed(RunState& run, std::string_view tag) {
@@ -520,6 +517,11 @@ bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, boo
   // Areas that hold this message already: the one it is tossed to, and every copy made.
   std::vector<std::string> holding = {ownTag};
   bool moved = false;
+  // The address a notice comes from: that of the area the message is tossed to.
+  const FtnAddress aka = run.areaSlots.currentArea.area.ownAddress.address.zone != 0 ||
+                                 s.addresses.empty()
+                             ? run.areaSlots.currentArea.area.ownAddress.address
+                             : s.addresses.front().address;
   for (const CarbonRule& rule : s.carbonRules) {
     bool match = false;
     if (!rule.name.empty()) {
@@ -552,17 +554,17 @@ bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, boo
       ++run.totals.personal;
       StoreOptions options;
       options.isCarbon = true;
-      options.forwardText = expandForwardText(run, s.ForwardString, ownTag);
+      options.forwardText =
+          expandShortText(run, {h, ownTag}, s.ForwardString, kForwardTextCapacity);
       if (storeMessage(run, slots.secondArea, StoreSource::kPacket, options) == 0) {
         holding.push_back(rule.targetArea);
         // The message moves only when its copy is safely in the target area.
         if (rule.move) moved = true;
       }
     }
+    // Also when the target area could not be opened: the author learns that a copy was meant.
+    if (fromToss && !rule.notifyTemplate.empty()) sendCarbonNotice(run, rule, ownTag, aka);
   }
-  // The notice netmail of a rule with a template (fromToss and rule.notifyTemplate) needs the
-  // template processor, which is not built yet; no notice is sent.
-  (void)fromToss;
   return moved;
 }
 

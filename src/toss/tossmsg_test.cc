@@ -335,6 +335,48 @@ TEST_F(TossmsgTest, CarbonRulesCopyOrMoveIntoTheirTargetArea) {
   }
 }
 
+// The author of a carbon-copied message gets a notice built from the rule's template, once per
+// rule that made (or meant to make) a copy.
+TEST_F(TossmsgTest, CarbonRuleWithATemplateSendsTheAuthorANotice) {
+  configure();
+  netmailDirectories();
+  logAt(1);
+  testing::writeFileBytes(path("notice.tpl"), "Dear @ffname,\r\n@subj went to @area.\r\n");
+  CarbonRule rule;
+  rule.name = "Sysop";
+  rule.targetArea = "PERSONAL";
+  rule.notifyTemplate = path("notice.tpl");
+  CarbonRule silent = rule;  // the same target again: no copy and no notice
+  silent.notifyTemplate = path("other.tpl");
+  CarbonRule missing = rule;  // a template that cannot be read sends nothing
+  missing.targetArea = "NORING";
+  missing.notifyTemplate = path("missing.tpl");
+  run().settings.carbonRules = {rule, silent, missing};
+  Packed p{echo("ECHO.TAG", "00000001")};
+  p.to = "Sysop";
+  ASSERT_EQ(kPacketDone, toss(kLink, {p}));
+  closeAllAreas(run());
+  EXPECT_EQ(std::vector<std::string>{"Hello"}, subjectsIn("personal"));
+  EXPECT_EQ(std::vector<std::string>{"Hello"}, subjectsIn("noring"));
+
+  ASSERT_EQ(std::vector<std::string>{"1.msg"}, msgFiles("netout"));
+  const MsgFileHeader h = msgHeader("netout/1.msg");
+  EXPECT_EQ("Nick Sender", std::string(h.to.data()));
+  EXPECT_EQ("Quendal Tosser", std::string(h.from.data()));
+  EXPECT_EQ("Hello", std::string(h.subject.data()));
+  EXPECT_EQ(0x0181, h.attr);
+  EXPECT_EQ(5020, h.destNet);  // to the message's origin, 2:5020/1
+  EXPECT_EQ(1, h.destNode);
+  EXPECT_EQ(5020, h.origNet);  // from the area's address, 2:5020/100
+  EXPECT_EQ(100, h.origNode);
+  const std::string bytes = testing::readFileBytes(path("netout/1.msg"));
+  EXPECT_NE(std::string::npos, bytes.find("\001MSGID: 2:5020/100.0 "));
+  EXPECT_NE(std::string::npos, bytes.find("Dear Nick,\r\nHello went to ECHO.TAG.\r\n"));
+  EXPECT_NE(std::string::npos,
+            log().find("??? Template " + path("missing.tpl") + " cannot be read"));
+  EXPECT_TRUE(msgFiles("netin").empty());
+}
+
 TEST_F(TossmsgTest, NetmailForUsAndInTransitBecomesMsgFiles) {
   static const struct {
     const char* what;

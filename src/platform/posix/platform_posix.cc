@@ -285,6 +285,10 @@ bool publishNew(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool replaceFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
