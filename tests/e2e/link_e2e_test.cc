@@ -1,4 +1,4 @@
-// Base maintenance as a sysop meets it: "quendal link" and "quendal linkf" on a base another
+// Reply linking as a sysop meets it: "quendal link" and "quendal linkf" on a base another
 // program wrote (the tests' own Squish writer), with a thread of replies by MSGID/REPLY in one
 // area and a thread by subject in another. Every base must stay valid and carry the links the
 // style asks for.
@@ -25,7 +25,7 @@ SquishTestMessage threadMessage(const std::string& subject, const std::string& m
   return m;
 }
 
-class MaintAcceptance : public EndToEnd {
+class LinkAcceptance : public EndToEnd {
  protected:
   void SetUp() override {
     EndToEnd::SetUp();
@@ -62,7 +62,7 @@ class MaintAcceptance : public EndToEnd {
   }
 };
 
-TEST_P(MaintAcceptance, LinkAndLinkFChainRepliesAndSubjects) {
+TEST_P(LinkAcceptance, LinkAndLinkFChainRepliesAndSubjects) {
   for (const char* command : {"link", "linkf"}) {
     SCOPED_TRACE(command);
     const ProgramResult r = run({command});
@@ -79,7 +79,7 @@ TEST_P(MaintAcceptance, LinkAndLinkFChainRepliesAndSubjects) {
   }
 }
 
-QUENDAL_BOTH_DELIVERABLES(MaintAcceptance);
+QUENDAL_BOTH_DELIVERABLES(LinkAcceptance);
 
 }  // namespace
 }  // namespace quendal::testing
