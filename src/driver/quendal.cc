@@ -12,7 +12,9 @@
 #include "driver/text.h"
 #include "export/attach.h"
 #include "export/exporter.h"
+#include "export/scanbase.h"
 #include "export/scannote.h"
+#include "maint/rebuild.h"
 #include "squish/qendsqd.h"
 #include "toss/tossarcs.h"
 #include "toss/tossmsg.h"
@@ -120,11 +122,30 @@ void readKey(RunState& run, const std::string& arg) {
 
 // The phases of later subsystems. Each does nothing until its subsystem exists.
 void phaseReLink(RunState&) {}
-void phaseUnToss(RunState&) {}
-void phaseBad(RunState&) {}
+// The echo log the area loop of UnToss and Purge reads, as the Out scan's: the -f file's name when
+// the run has one open (the run's own echo log is read through its open handle as well).
+std::string echologText(const RunState& run) {
+  if (run.echologState == 0 || !run.echologFile.isOpen()) return {};
+  return run.echologName.empty() ? std::string("echolog") : run.echologName;
+}
+
+// UnToss and Purge go over the areas of the -f file (or every area); PURGE after tossing over the
+// areas that received mail. Bases a slot holds are closed first: a purge replaces their files.
+void phaseUnToss(RunState& run) {
+  closeAllAreas(run);
+  scanAreas(run, echologText(run), ScanMode::kUnToss);
+}
+void phaseBad(RunState& run) {
+  closeAllAreas(run);
+  retossBadArea(run);
+  closeAllAreas(run);
+}
 void phaseHand(RunState&) {}
 void phaseKill(RunState&) {}
-void phasePurge(RunState&) {}
+void phasePurge(RunState& run) {
+  closeAllAreas(run);
+  scanAreas(run, echologText(run), ScanMode::kPurge);
+}
 void phaseServ(RunState&) {}
 int phasePost(RunState&) { return -1; }
 void phaseScan(RunState& run) { runExportScan(run); }
@@ -410,6 +431,8 @@ void runPhases(RunState& run) {
   // A packet a killed run had put into its bundle is not packed a second time, whatever this run
   // does with the outbound.
   completeInterruptedPack(run);
+  // A base whose files a killed purge was replacing gets the new ones before any phase opens it.
+  completeInterruptedPurge(run);
   const EarlyPhases early = runEarlyPhases(run, requested);
   tossOrScan(run, requested);
   runLatePhases(run, requested, early);

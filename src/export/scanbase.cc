@@ -20,6 +20,7 @@
 #include "export/packets.h"
 #include "export/scannote.h"
 #include "export/sqdtobuf.h"
+#include "maint/rebuild.h"
 #include "message/chains.h"
 #include "message/dupes.h"
 #include "squish/areaslots.h"
@@ -110,16 +111,19 @@ std::vector<std::string> echologWords(RunState& run) {
   return words;
 }
 
-// The operation of mode on the area at position of the area index. Link, Purge and UnToss visit
-// nothing yet.
-void visitArea(RunState& run, size_t position, ScanMode mode) {
+// The operation of mode on the area at position of the area index. Link visits nothing yet.
+void visitArea(RunState& run, size_t position, ScanMode mode, PurgeTotals& totals) {
   switch (mode) {
     case ScanMode::kScan:
       scanOneArea(run, position);
       break;
     case ScanMode::kLink:
+      break;
     case ScanMode::kPurge:
+      maintainArea(run, position, MaintainOperation::kPurge, totals);
+      break;
     case ScanMode::kUnToss:
+      maintainArea(run, position, MaintainOperation::kUnToss, totals);
       break;
   }
 }
@@ -206,20 +210,22 @@ void scanAreas(RunState& run, std::string_view maskOrLog, ScanMode mode) {
   const char* title = titleOf(mode);
   logf(run, 4, "%s", title);
   if (!run.quiet) consolePrintf(run, "\r\n%s\r\n", title);
+  PurgeTotals totals;
 
   if (run.echologState != 0 && run.echologFile.isOpen()) {
     // Every word that names an area visits it, as often as it is named.
     for (const std::string& word : echologWords(run)) {
       const int position = findAreaPosition(run, word);
-      if (position >= 0) visitArea(run, static_cast<size_t>(position), mode);
+      if (position >= 0) visitArea(run, static_cast<size_t>(position), mode, totals);
     }
   } else if (!maskOrLog.empty() || (run.commandMask & (kCmdRescan | kCmdServ | kCmdHand)) != 0) {
     for (size_t i = 0; i < run.areas.areaCount; ++i)
-      if (matchesMask(maskOrLog, areaIndexAt(run.areas, i).tag)) visitArea(run, i, mode);
+      if (matchesMask(maskOrLog, areaIndexAt(run.areas, i).tag)) visitArea(run, i, mode, totals);
   } else {
-    for (size_t i = 0; i < run.areas.areaCount; ++i) visitArea(run, i, mode);
+    for (size_t i = 0; i < run.areas.areaCount; ++i) visitArea(run, i, mode, totals);
   }
   if ((run.commandMask & kCmdPack) != 0 || run.settings.AutoSend) packAndAttach(run, false);
+  if (mode == ScanMode::kPurge) reportPurgeTotals(run, totals);
   closeAllPackets(run);
 }
 
