@@ -14,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,10 +116,16 @@ class PathLock {
   FileHandle file_;
 };
 
-// Finishes what the note says for its base.
-void finishSwitch(RunState& run, const PurgeNote& note) {
+// Finishes what the note says for its base. withLocks takes the locks other Squish programs
+// expect on the old data file and on the new one, which carries its lock to its new name; the
+// purge that writes the note holds them already.
+void finishSwitch(RunState& run, const PurgeNote& note, bool withLocks) {
   const std::string& p = note.path;
-  const PathLock lock(run, p + ".sqd");
+  std::optional<PathLock> oldLock, newLock;
+  if (withLocks) {
+    oldLock.emplace(run, p + ".sqd");
+    newLock.emplace(run, p + "._qd");
+  }
   if (note.kind == SwitchKind::kDrop) {
     for (const char* ext : {".sqd", ".sqi", ".sql", "._qd", "._qi"}) platform::deleteFile(p + ext);
     return;
@@ -396,13 +403,13 @@ CompactResult compactBase(RunState& run, AreaSlot& slot, const KeepRule& rule) {
   const std::string notePathName = notePath(run, kPurgeNote);
   const PurgeNote note{result.kept == 0 ? SwitchKind::kDrop : SwitchKind::kReplace, path};
   if (base.holdsLock && result.kept != 0) platform::tryLockRange(data.get(), 0, 1);
-  writeNoteFile(run, notePathName, encodePurgeNote(note));
+  writePurgeNote(run, path, result.kept == 0);
   if (!lockWhileSwitching) {
     closeBase(run, slot, true);
     checkedClose(run, data);
     checkedClose(run, indexFile);
   }
-  finishSwitch(run, note);
+  finishSwitch(run, note, false);
   platform::deleteFile(notePathName);
   if (lockWhileSwitching) {
     closeBase(run, slot, true);
@@ -468,6 +475,11 @@ void reportPurgeTotals(RunState& run, const PurgeTotals& totals) {
   reportLine(run);
 }
 
+void writePurgeNote(RunState& run, const std::string& basePath, bool dropAll) {
+  const PurgeNote note{dropAll ? SwitchKind::kDrop : SwitchKind::kReplace, basePath};
+  writeNoteFile(run, notePath(run, kPurgeNote), encodePurgeNote(note));
+}
+
 void completeInterruptedPurge(RunState& run) {
   const std::string path = notePath(run, kPurgeNote);
   const std::vector<uint8_t> bytes = readNoteFile(run, path);
@@ -475,7 +487,7 @@ void completeInterruptedPurge(RunState& run) {
   // A torn note was being written when the run ended: the switch had not begun.
   if (!bytes.empty() && decodePurgeNote(bytes, note)) {
     logf(run, 3, "Purge of %s is completed", note.path.c_str());
-    finishSwitch(run, note);
+    finishSwitch(run, note, true);
   }
   platform::deleteFile(path);
 }
@@ -664,6 +676,22 @@ bool inFlightStored(RunState& run, const BadNote& note) {
   return stored;
 }
 
+// The reason line the BadArea gave the message is dropped: it goes where it belongs now, or back
+// into the BadArea with the reason of this attempt.
+void dropBadReason(MessageBuffer& m) {
+  const auto isReason = [](std::string_view text) {
+    if (!text.empty() && text.front() == '\001') text.remove_prefix(1);
+    return text.starts_with("Reason: ");
+  };
+  bool found = false;
+  for (const KludgeNode node : m.kludges) found = found || isReason(node.text);
+  if (!found) return;
+  KludgeChain kept;
+  for (const KludgeNode node : m.kludges)
+    if (!isReason(node.text)) kept.append(node.text, node.unrecognised);
+  m.kludges = std::move(kept);
+}
+
 class BadRetoss {
  public:
   BadRetoss(RunState& run, BadNote note) : run_(run), note_(std::move(note)) {}
@@ -696,6 +724,7 @@ class BadRetoss {
     StoreOptions options;
     options.baseAttr = read.attr;
     options.baseUmsgid = read.umsgid;
+    dropBadReason(w.baseMessage);
     const std::string tag = w.areaTag;
     const SelectMode mode =
         run.settings.AutoCreateFromBad ? SelectMode::kCurrentOrCreate : SelectMode::kCurrent;

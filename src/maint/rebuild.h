@@ -49,6 +49,9 @@ void retossBadArea(RunState& run);
 // work directory) is completed, so that no base is left with a data file and an index of
 // different generations.
 void completeInterruptedPurge(RunState& run);
+// Writes the purge note for the base at basePath (flushed): its "._qd" and "._qi" are complete and
+// take the base's place, or with dropAll the base files are deleted.
+void writePurgeNote(RunState& run, const std::string& basePath, bool dropAll);
 
 // Which messages a rewritten base keeps: those for which byIndex(message number, unique id)
 // holds and, with days, whose arrival (now when the header has none) is less than days before now.

@@ -236,6 +236,61 @@ TEST_F(RebuildTest, PassThroughAreasArePurgedOnlyWhenAsked) {
   }
 }
 
+// A run killed while a purge switched files leaves the note; the next run's start finishes the
+// switch from whatever step it stopped at, or leaves the old base alone when the note is torn.
+TEST_F(RebuildTest, AnInterruptedSwitchIsCompletedFromEveryStep) {
+  enum Step { kNoneMoved, kDataMoved, kBothMoved, kTornNote, kDropHalfDone };
+  for (const Step step : {kNoneMoved, kDataMoved, kBothMoved, kTornNote, kDropHalfDone}) {
+    SCOPED_TRACE(step);
+    SetUp();
+    SquishFixture before, after;
+    before.messages = {aged(40), aged(1), aged(50), aged(2)};
+    after.messages = {before.messages[1], before.messages[3]};
+    after.messages[0].umsgid = 2;
+    after.messages[1].umsgid = 4;
+    buildSquishBase(path("echo"), before);
+    buildSquishBase(path("young"), after);
+    const std::string echo = path("echo");
+    writePurgeNote(run(), echo, step == kDropHalfDone);
+    switch (step) {
+      case kTornNote:
+        fs::resize_file(path("purgenote.$$$"), fs::file_size(path("purgenote.$$$")) - 1);
+        [[fallthrough]];
+      case kNoneMoved:
+        fs::copy_file(path("young.sqd"), echo + "._qd");
+        fs::copy_file(path("young.sqi"), echo + "._qi");
+        break;
+      case kDataMoved:
+        fs::copy_file(path("young.sqd"), echo + ".sqd", fs::copy_options::overwrite_existing);
+        fs::copy_file(path("young.sqi"), echo + "._qi");
+        damaged("echo");  // until the switch is completed
+        break;
+      case kBothMoved:
+        fs::copy_file(path("young.sqd"), echo + ".sqd", fs::copy_options::overwrite_existing);
+        fs::copy_file(path("young.sqi"), echo + ".sqi", fs::copy_options::overwrite_existing);
+        break;
+      case kDropHalfDone:
+        fs::remove(echo + ".sqd");
+        damaged("echo");
+        break;
+    }
+    completeInterruptedPurge(run());
+    EXPECT_FALSE(exists("purgenote.$$$"));
+    if (step == kDropHalfDone) {
+      EXPECT_FALSE(exists("echo.sqd"));
+      EXPECT_FALSE(exists("echo.sqi"));
+      continue;
+    }
+    const SquishBaseCheck check = checkSquishBase(path("echo"));
+    EXPECT_TRUE(check.valid());
+    EXPECT_EQ(step == kTornNote ? 4u : 2u, check.messageCount);
+    if (step != kTornNote) {
+      EXPECT_FALSE(exists("echo._qd"));
+      EXPECT_FALSE(exists("echo._qi"));
+    }
+  }
+}
+
 TEST(PurgeTotals, ReportedInBytesBelowOneK) {
   testing::TestRun t;
   reportPurgeTotals(t.run, PurgeTotals{500, 300});
