@@ -80,11 +80,15 @@ bool decodePurgeNote(std::span<const uint8_t> bytes, PurgeNote& note) {
   return !note.path.empty();
 }
 
-// Writes a note file whole and flushes it: the note is what the next run trusts.
+// Writes a note file and flushes it: the note is what the next run trusts. The new note is written
+// over the old one in one write and only then cut to its length, so that a run killed in between
+// leaves a whole note (its seal ends it; the old note's tail after it is not read), never an empty
+// one.
 void writeNoteFile(RunState& run, const std::string& path, const std::vector<uint8_t>& bytes) {
   FileHandle file = openCreate(run, path, platform::Share::kSharedRead);
-  truncateFile(run, file, 0);
   checkedWriteAt(run, file, bytes.data(), bytes.size(), 0);
+  if (fileLength(run, file) > static_cast<long long>(bytes.size()))
+    truncateFile(run, file, static_cast<long long>(bytes.size()));
   flushFile(run, file);
   checkedClose(run, file);
 }

@@ -709,6 +709,45 @@ TEST_P(CrashEndToEnd, PurgeKilledAnywhereLeavesTheOldOrThePurgedBase) {
   EXPECT_GE(killsLanded, cases / 2) << "most kills came too late to test anything";
 }
 
+// The BadArea holds messages for areas that are configured now; a Bad run killed at any moment and
+// rerun (every third time killed again) must store each of them exactly once where it belongs and
+// leave the BadArea empty.
+TEST_P(CrashEndToEnd, BadKilledAnywhereStoresEveryMessageExactlyOnceAfterARerun) {
+  constexpr unsigned kMessages = 1500, kAreas = 20;
+  const fs::path pristine = dir_ / "pristine";
+  fs::create_directories(pristine / "in");
+  fs::create_directories(pristine / "bases");
+  fs::copy_file(exe_, pristine / exe_.filename());
+  writeFileBytes(pristine / "compress.cfg", "");
+  writeFileBytes(pristine / "quendal.cfg", corpusConfig(kAreas));
+  Corpus corpus;
+  corpus.areas = kAreas;
+  SquishFixture bad;
+  for (unsigned serial = 0; serial < kMessages; ++serial) {
+    const unsigned area = serial * 7 % kAreas;
+    char msgid[16];
+    std::snprintf(msgid, sizeof msgid, "ba5e%04x", serial);
+    SquishTestMessage m = squishTestMessage(
+        "Nick", "All", "Bad " + std::to_string(serial),
+        serialMark(serial) + "\rLine of the corpus text, filler for some weight.");
+    m.control = controlBlock({"AREA:" + areaTag(area), std::string("MSGID: 2:5020/1 ") + msgid,
+                              "Reason: Unknown area"});
+    bad.messages.push_back(m);
+    corpus.messages.push_back({serial, area});
+  }
+  buildSquishBase(pristine / "bases/bad", bad);
+  huntKills(
+      dir_, pristine, fs::path(".") / exe_.filename(), {"bad"},
+      [&](const fs::path& node) {
+        CorpusReport r = checkCorpus(node, corpus);
+        if (r.dupes != 0)
+          r.problems.push_back(std::to_string(r.dupes) + " messages taken for their own dupes");
+        if (fs::exists(node / "badnote.$$$")) r.problems.push_back("bad note left");
+        return r;
+      },
+      kMessages);
+}
+
 INSTANTIATE_TEST_SUITE_P(Posix, CrashEndToEnd,
                          ::testing::Values(::quendal::testing::Deliverable::kPosix),
                          ::quendal::testing::deliverableName);
