@@ -29,8 +29,7 @@ using testing::writeFileBytes;
 // The Squish stamp of the local time days ago.
 uint32_t stampDaysAgo(int days) {
   std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = *std::localtime(&t);  // one thread: the shared result is safe
   DateParts p;
   p.years = tm.tm_year + 1900 - 1980;
   p.month = tm.tm_mon + 1;
@@ -251,6 +250,11 @@ TEST_F(RebuildTest, AnInterruptedSwitchIsCompletedFromEveryStep) {
     buildSquishBase(path("echo"), before);
     buildSquishBase(path("young"), after);
     const std::string echo = path("echo");
+    // A file of the young base in place of one of the old (mingw's copy_file cannot overwrite).
+    const auto replaceWith = [&](const std::string& from, const std::string& to) {
+      fs::remove(to);
+      fs::copy_file(from, to);
+    };
     writePurgeNote(run(), echo, step == kDropHalfDone);
     switch (step) {
       case kTornNote:
@@ -261,13 +265,13 @@ TEST_F(RebuildTest, AnInterruptedSwitchIsCompletedFromEveryStep) {
         fs::copy_file(path("young.sqi"), echo + "._qi");
         break;
       case kDataMoved:
-        fs::copy_file(path("young.sqd"), echo + ".sqd", fs::copy_options::overwrite_existing);
+        replaceWith(path("young.sqd"), echo + ".sqd");
         fs::copy_file(path("young.sqi"), echo + "._qi");
         damaged("echo");  // until the switch is completed
         break;
       case kBothMoved:
-        fs::copy_file(path("young.sqd"), echo + ".sqd", fs::copy_options::overwrite_existing);
-        fs::copy_file(path("young.sqi"), echo + ".sqi", fs::copy_options::overwrite_existing);
+        replaceWith(path("young.sqd"), echo + ".sqd");
+        replaceWith(path("young.sqi"), echo + ".sqi");
         break;
       case kDropHalfDone:
         fs::remove(echo + ".sqd");

@@ -17,8 +17,7 @@ using MaintEndToEnd = EndToEnd;
 
 uint32_t stampDaysAgo(int days) {
   const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = *std::localtime(&t);  // one thread: the shared result is safe
   DateParts p;
   p.years = tm.tm_year + 1900 - 1980;
   p.month = tm.tm_mon + 1;
