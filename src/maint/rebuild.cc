@@ -707,7 +707,22 @@ class BadRetoss {
     current_ = record.umsgid;
     w.packetOrigin = FtnAddress{};
     SquishMessageRead read;
-    const int result = loadSquishMessage(run_, run_.areaSlots.badArea, number, read);
+    AreaSlot& bad = run_.areaSlots.badArea;
+    int result = loadSquishMessage(run_, bad, number, read);
+    if (read.loaded && read.umsgid != record.umsgid) {
+      // The BadArea's maximum-count rule dropped messages before it while others came back: the
+      // message is found by its unique id, or is gone.
+      freeMessage(w, MessageInstance::kBase);
+      result = kReadEmptySlot;
+      const auto records = static_cast<uint32_t>(fileLength(run_, bad.base->indexHandle) /
+                                                 static_cast<long long>(IndexRecord::kSize));
+      const std::vector<IndexRecord> now = readIndex(run_, *bad.base, records);
+      for (uint32_t i = 0; i < now.size(); ++i)
+        if (now[i].umsgid == record.umsgid) {
+          result = loadSquishMessage(run_, bad, i, read);
+          break;
+        }
+    }
     if (result != kReadEmptySlot && read.loaded) {
       route(read);
       freeMessage(w, MessageInstance::kBase);
