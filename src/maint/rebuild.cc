@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "config/areas.h"
@@ -236,16 +237,14 @@ int purgeMode(const RunState& run) {
 // leaves the frames ends where it does.
 uint32_t countFreeFrames(RunState& run, const SquishBase& base, const BaseHeader& h) {
   uint32_t count = 0;
-  std::vector<uint32_t> seen;
+  std::unordered_set<uint32_t> seen;
   for (uint32_t at = h.freeFrame; at != 0;) {
-    if (at < h.len || at >= h.endFrame || std::find(seen.begin(), seen.end(), at) != seen.end())
-      break;
+    if (at < h.len || at >= h.endFrame || !seen.insert(at).second) break;
     std::array<uint8_t, FrameHeader::kSize> bytes;
     FrameHeader frame;
     if (!readAt(run, base.dataHandle, at, bytes.data(), bytes.size()) ||
         !decodeFrameHeader(bytes, frame))
       break;
-    seen.push_back(at);
     ++count;
     at = frame.nextFrame;
   }

@@ -153,6 +153,29 @@ TEST_F(RebuildTest, PurgeProcentsNeedsTheShareOfRemovable) {
   }
 }
 
+// A damaged free chain that loops back on itself: each free frame is counted once, and the
+// rewritten base has no free chain at all.
+TEST_F(RebuildTest, PurgeProcentsCountsALoopingFreeChainOnce) {
+  configure(0);
+  run().settings.PurgeAnalyse = 3;
+  run().settings.PurgeProcents = 100;
+  SquishFixture f;
+  f.messages = {aged(1), aged(2)};
+  f.layout = {SquishFixture::freeFrame(16), SquishFixture::messageFrame(0),
+              SquishFixture::freeFrame(16), SquishFixture::messageFrame(1)};
+  const testing::SquishBuilt built = buildSquishBase(path("echo"), f);
+  ASSERT_EQ(2u, built.freeFrames.size());
+  std::string data = readFileBytes(path("echo.sqd"));
+  const uint32_t back = built.freeFrames[0];
+  for (int i = 0; i < 4; ++i) data[built.freeFrames[1] + 4 + i] = static_cast<char>(back >> (8 * i));
+  writeFileBytes(path("echo.sqd"), data);
+  purge();
+  const SquishBaseCheck check = checkSquishBase(path("echo"));
+  EXPECT_TRUE(check.valid());
+  EXPECT_EQ(2u, check.messageCount);
+  EXPECT_TRUE(check.freeFrames.empty());
+}
+
 TEST_F(RebuildTest, KeepingNothingDeletesTheBase) {
   configure(10);
   SquishFixture f;
