@@ -120,8 +120,6 @@ void readKey(RunState& run, const std::string& arg) {
   }
 }
 
-// The phases of later subsystems. Each does nothing until its subsystem exists.
-void phaseReLink(RunState&) {}
 // The echo log the area loop of UnToss and Purge reads, as the Out scan's: the -f file's name when
 // the run has one open (the run's own echo log is read through its open handle as well).
 std::string echologText(const RunState& run) {
@@ -129,6 +127,8 @@ std::string echologText(const RunState& run) {
   return run.echologName.empty() ? std::string("echolog") : run.echologName;
 }
 
+// The phases of later subsystems. Each does nothing until its subsystem exists.
+void phaseReLink(RunState&) {}
 // UnToss and Purge go over the areas of the -f file (or every area); PURGE after tossing over the
 // areas that received mail. Bases a slot holds are closed first: a purge replaces their files.
 void phaseUnToss(RunState& run) {
