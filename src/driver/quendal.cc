@@ -15,6 +15,7 @@
 #include "export/killold.h"
 #include "export/scannote.h"
 #include "maint/maintenance.h"
+#include "maint/rebuild.h"
 #include "squish/qendsqd.h"
 #include "toss/tossarcs.h"
 #include "toss/tossmsg.h"
@@ -122,11 +123,11 @@ void readKey(RunState& run, const std::string& arg) {
 
 // The phases of later subsystems. Each does nothing until its subsystem exists.
 void phaseReLink(RunState&) {}
-void phaseUnToss(RunState&) {}
-void phaseBad(RunState&) {}
+void phaseUnToss(RunState& run) { runUnToss(run); }
+void phaseBad(RunState& run) { runBad(run); }
 void phaseHand(RunState&) {}
 void phaseKill(RunState& run) { killOldBundles(run); }
-void phasePurge(RunState&) {}
+void phasePurge(RunState& run) { runPurge(run); }
 void phaseServ(RunState&) {}
 int phasePost(RunState&) { return -1; }
 void phaseScan(RunState& run) { runExportScan(run); }
@@ -412,6 +413,8 @@ void runPhases(RunState& run) {
   // A packet a killed run had put into its bundle is not packed a second time, whatever this run
   // does with the outbound.
   completeInterruptedPack(run);
+  // A base whose files a killed purge was replacing gets the new ones before any phase opens it.
+  completeInterruptedPurge(run);
   const EarlyPhases early = runEarlyPhases(run, requested);
   tossOrScan(run, requested);
   runLatePhases(run, requested, early);

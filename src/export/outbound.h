@@ -78,12 +78,18 @@ inline bool readMarks(NoteReader& in, std::vector<PacketMark>& marks) {
   return true;
 }
 
+// The bytes of the purged bases before and after, summed over one Purge loop.
+struct PurgeTotals {
+  uint64_t before = 0, after = 0;
+};
+
 // The per-area operations of the maintenance commands in the area loop (the maintenance
-// subsystem fills them in; an empty one visits nothing).
+// subsystem fills them in; an empty one visits nothing), and the Purge loop's closing report.
 struct AreaLoopHooks {
   std::function<void(RunState& run, size_t position)> link;
-  std::function<void(RunState& run, size_t position)> purge;
-  std::function<void(RunState& run, size_t position)> untoss;
+  std::function<void(RunState& run, size_t position, PurgeTotals& totals)> purge;
+  std::function<void(RunState& run, size_t position, PurgeTotals& totals)> untoss;
+  std::function<void(RunState& run, const PurgeTotals& totals)> reportPurge;
 };
 
 // The outbound state of a run.

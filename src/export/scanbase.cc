@@ -111,8 +111,8 @@ std::vector<std::string> echologWords(RunState& run) {
 }
 
 // The operation of mode on the area at position of the area index; those of Link, Purge and
-// UnToss come from the maintenance subsystem.
-void visitArea(RunState& run, size_t position, ScanMode mode) {
+// UnToss come from the maintenance subsystem (run.outbound.areaLoop).
+void visitArea(RunState& run, size_t position, ScanMode mode, PurgeTotals& totals) {
   const AreaLoopHooks& hooks = run.outbound.areaLoop;
   switch (mode) {
     case ScanMode::kScan:
@@ -122,10 +122,10 @@ void visitArea(RunState& run, size_t position, ScanMode mode) {
       if (hooks.link) hooks.link(run, position);
       break;
     case ScanMode::kPurge:
-      if (hooks.purge) hooks.purge(run, position);
+      if (hooks.purge) hooks.purge(run, position, totals);
       break;
     case ScanMode::kUnToss:
-      if (hooks.untoss) hooks.untoss(run, position);
+      if (hooks.untoss) hooks.untoss(run, position, totals);
       break;
   }
 }
@@ -212,20 +212,23 @@ void scanAreas(RunState& run, std::string_view maskOrLog, ScanMode mode) {
   const char* title = titleOf(mode);
   logf(run, 4, "%s", title);
   if (!run.quiet) consolePrintf(run, "\r\n%s\r\n", title);
+  PurgeTotals totals;
 
   if (run.echologState != 0 && run.echologFile.isOpen()) {
     // Every word that names an area visits it, as often as it is named.
     for (const std::string& word : echologWords(run)) {
       const int position = findAreaPosition(run, word);
-      if (position >= 0) visitArea(run, static_cast<size_t>(position), mode);
+      if (position >= 0) visitArea(run, static_cast<size_t>(position), mode, totals);
     }
   } else if (!maskOrLog.empty() || (run.commandMask & (kCmdRescan | kCmdServ | kCmdHand)) != 0) {
     for (size_t i = 0; i < run.areas.areaCount; ++i)
-      if (matchesMask(maskOrLog, areaIndexAt(run.areas, i).tag)) visitArea(run, i, mode);
+      if (matchesMask(maskOrLog, areaIndexAt(run.areas, i).tag)) visitArea(run, i, mode, totals);
   } else {
-    for (size_t i = 0; i < run.areas.areaCount; ++i) visitArea(run, i, mode);
+    for (size_t i = 0; i < run.areas.areaCount; ++i) visitArea(run, i, mode, totals);
   }
   if ((run.commandMask & kCmdPack) != 0 || run.settings.AutoSend) packAndAttach(run, false);
+  if (mode == ScanMode::kPurge && run.outbound.areaLoop.reportPurge)
+    run.outbound.areaLoop.reportPurge(run, totals);
   closeAllPackets(run);
 }
 

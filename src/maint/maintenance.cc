@@ -6,6 +6,8 @@
 #include "driver/runstate.h"
 #include "export/scanbase.h"
 #include "maint/linkbase.h"
+#include "maint/rebuild.h"
+#include "squish/qendsqd.h"
 
 namespace quendal {
 
@@ -20,9 +22,39 @@ std::string echologText(const RunState& run) {
 
 }  // namespace
 
+void installMaintenance(RunState& run) {
+  AreaLoopHooks& hooks = run.outbound.areaLoop;
+  hooks.link = linkArea;
+  hooks.purge = [](RunState& r, size_t position, PurgeTotals& totals) {
+    maintainArea(r, position, MaintainOperation::kPurge, totals);
+  };
+  hooks.untoss = [](RunState& r, size_t position, PurgeTotals& totals) {
+    maintainArea(r, position, MaintainOperation::kUnToss, totals);
+  };
+  hooks.reportPurge = reportPurgeTotals;
+}
+
 void runLink(RunState& run) {
-  run.outbound.areaLoop.link = linkArea;
+  installMaintenance(run);
   scanAreas(run, echologText(run), ScanMode::kLink);
+}
+
+void runPurge(RunState& run) {
+  installMaintenance(run);
+  closeAllAreas(run);
+  scanAreas(run, echologText(run), ScanMode::kPurge);
+}
+
+void runUnToss(RunState& run) {
+  installMaintenance(run);
+  closeAllAreas(run);
+  scanAreas(run, echologText(run), ScanMode::kUnToss);
+}
+
+void runBad(RunState& run) {
+  closeAllAreas(run);
+  retossBadArea(run);
+  closeAllAreas(run);
 }
 
 }  // namespace quendal

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -27,7 +28,9 @@
 #include "support/bundles.h"
 #include "support/ftn_msg.h"
 #include "support/ftn_packet.h"
+#include "support/squish_builder.h"
 #include "support/squish_validator.h"
+#include "driver/dates.h"
 
 namespace quendal::testing {
 namespace {
@@ -595,6 +598,154 @@ TEST_P(CrashEndToEnd, RunsKilledWhileRoutingNetmailSendEachMessageOnce) {
         return r;
       },
       kWritten + kInTransit);
+}
+
+// --- Purge killed at random moments -----------------------------------------------------
+
+// The Squish stamp of the local time days ago.
+uint32_t stampDaysAgo(int days) {
+  const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  DateParts p;
+  p.years = tm.tm_year + 1900 - 1980;
+  p.month = tm.tm_mon + 1;
+  p.day = tm.tm_mday;
+  p.hours = tm.tm_hour;
+  p.minutes = tm.tm_min;
+  return stampFromParts(p);
+}
+
+// A purge is killed at a random moment; a run that only starts and ends (it finishes what the
+// purge note names) must then find every base sound and holding either all its messages or exactly
+// the young ones, and a purge run to its end must leave exactly the young ones and no temporary
+// file.
+TEST_P(CrashEndToEnd, PurgeKilledAnywhereLeavesTheOldOrThePurgedBase) {
+  constexpr unsigned kAreas = 12, kPerArea = 1500;
+  const fs::path pristine = dir_ / "pristine";
+  fs::create_directories(pristine / "in");
+  fs::create_directories(pristine / "bases");
+  fs::copy_file(exe_, pristine / exe_.filename());
+  writeFileBytes(pristine / "compress.cfg", "");
+  std::string config = "Address 2:5020/2\r\nLogFile quendal.log\r\nLogLevel 3\r\nSafeWrites\r\n"
+                       "BadArea BAD ./bases/bad\r\nDupeArea DUPES ./bases/dupes\r\n";
+  std::map<unsigned, std::vector<unsigned>> all, young;
+  for (unsigned a = 0; a < kAreas; ++a) {
+    config += "EchoArea " + areaTag(a) + " ./" + areaBase(a) + " 2:5020/1 -$d30\r\n";
+    SquishFixture f;
+    for (unsigned i = 0; i < kPerArea; ++i) {
+      const unsigned serial = a * kPerArea + i;
+      const bool old = (i * 7 + a) % 3 == 0;
+      SquishTestMessage m = squishTestMessage(
+          "Nick", "All", "Purge " + std::to_string(serial),
+          serialMark(serial) + "\rLine of the corpus text, filler for some weight.");
+      m.dateArrived = m.dateWritten = stampDaysAgo(old ? 45 : 2);
+      f.messages.push_back(m);
+      all[a].push_back(serial);
+      if (!old) young[a].push_back(serial);
+    }
+    buildSquishBase(pristine / areaBase(a), f);
+  }
+  writeFileBytes(pristine / "quendal.cfg", config);
+  const fs::path exe = fs::path(".") / exe_.filename();
+
+  // Problems of the bases of node; purgedOnly: each must hold the young messages alone.
+  const auto check = [&](const fs::path& node, bool purgedOnly) {
+    std::vector<std::string> problems;
+    for (unsigned a = 0; a < kAreas; ++a) {
+      const fs::path base = node / areaBase(a);
+      const SquishBaseCheck c = checkSquishBase(base);
+      for (const std::string& p : c.problems) problems.push_back(areaTag(a) + ": " + p);
+      const std::vector<unsigned> serials = serialsIn(base);
+      if (serials != young[a] && (purgedOnly || serials != all[a]))
+        problems.push_back(areaTag(a) + " holds " + std::to_string(serials.size()) + " messages");
+      if (purgedOnly && (fs::exists(base.string() + "._qd") || fs::exists(base.string() + "._qi")))
+        problems.push_back(areaTag(a) + ": temporary files left");
+    }
+    if (purgedOnly && fs::exists(node / "purgenote.$$$")) problems.push_back("purge note left");
+    return problems;
+  };
+  const auto text = [](const std::vector<std::string>& problems) {
+    std::string out;
+    for (size_t i = 0; i < problems.size() && i < 12; ++i) out += "  " + problems[i] + "\n";
+    return out;
+  };
+
+  // The shortest of three whole runs: the flushes of SafeWrites take as long as the system's
+  // other writes make them, and a kill moment beyond the run tests nothing.
+  Seconds runLength(1e9);
+  for (int i = 0; i < 3; ++i) {
+    const fs::path whole = dir_ / "whole";
+    fs::copy(pristine, whole, fs::copy_options::recursive);
+    const Clock::time_point started = Clock::now();
+    const Ended alone = waitFor(spawnProgram(whole, exe, {"purge"}));
+    runLength = std::min<Seconds>(runLength, Clock::now() - started);
+    ASSERT_EQ(0, alone.status) << readFileBytes(whole / "console.txt");
+    ASSERT_TRUE(check(whole, true).empty()) << text(check(whole, true));
+    fs::remove_all(whole);
+  }
+
+  const int cases = std::clamp(static_cast<int>(60.0 / (runLength.count() * 1.5 + 0.3)), 12, 30);
+  std::mt19937 random(20261214);
+  std::uniform_real_distribution<double> moment(0.0, 1.0);
+  int killsLanded = 0;
+  for (int c = 0; c < cases; ++c) {
+    const fs::path node = dir_ / ("purge-kill-" + std::to_string(c));
+    fs::copy(pristine, node, fs::copy_options::recursive);
+    const double at = moment(random) * runLength.count();
+    if (killAfter(spawnProgram(node, exe, {"purge"}), Seconds(at))) ++killsLanded;
+    // A run that purges nothing: it only completes what the killed one left half done.
+    const Ended settle = waitFor(spawnProgram(node, exe, {"out"}));
+    std::vector<std::string> problems = check(node, false);
+    const Ended rerun = waitFor(spawnProgram(node, exe, {"purge"}));
+    for (const std::string& p : check(node, true)) problems.push_back("after the rerun: " + p);
+    if (settle.status != 0 || rerun.status != 0) problems.push_back("a later run failed");
+    EXPECT_TRUE(problems.empty()) << "killed after " << at << " s of " << runLength.count()
+                                  << " s, node " << node << ":\n"
+                                  << text(problems);
+    if (problems.empty()) fs::remove_all(node);
+  }
+  std::printf("[ reliability ] purge: %d kill cases, %d kills landed\n", cases, killsLanded);
+  EXPECT_GE(killsLanded, cases / 2) << "most kills came too late to test anything";
+}
+
+// The BadArea holds messages for areas that are configured now; a Bad run killed at any moment and
+// rerun (every third time killed again) must store each of them exactly once where it belongs and
+// leave the BadArea empty.
+TEST_P(CrashEndToEnd, BadKilledAnywhereStoresEveryMessageExactlyOnceAfterARerun) {
+  constexpr unsigned kMessages = 1500, kAreas = 20;
+  const fs::path pristine = dir_ / "pristine";
+  fs::create_directories(pristine / "in");
+  fs::create_directories(pristine / "bases");
+  fs::copy_file(exe_, pristine / exe_.filename());
+  writeFileBytes(pristine / "compress.cfg", "");
+  writeFileBytes(pristine / "quendal.cfg", corpusConfig(kAreas));
+  Corpus corpus;
+  corpus.areas = kAreas;
+  SquishFixture bad;
+  for (unsigned serial = 0; serial < kMessages; ++serial) {
+    const unsigned area = serial * 7 % kAreas;
+    char msgid[16];
+    std::snprintf(msgid, sizeof msgid, "ba5e%04x", serial);
+    SquishTestMessage m = squishTestMessage(
+        "Nick", "All", "Bad " + std::to_string(serial),
+        serialMark(serial) + "\rLine of the corpus text, filler for some weight.");
+    m.control = controlBlock({"AREA:" + areaTag(area), std::string("MSGID: 2:5020/1 ") + msgid,
+                              "Reason: Unknown area"});
+    bad.messages.push_back(m);
+    corpus.messages.push_back({serial, area});
+  }
+  buildSquishBase(pristine / "bases/bad", bad);
+  huntKills(
+      dir_, pristine, fs::path(".") / exe_.filename(), {"bad"},
+      [&](const fs::path& node) {
+        CorpusReport r = checkCorpus(node, corpus);
+        if (r.dupes != 0)
+          r.problems.push_back(std::to_string(r.dupes) + " messages taken for their own dupes");
+        if (fs::exists(node / "badnote.$$$")) r.problems.push_back("bad note left");
+        return r;
+      },
+      kMessages);
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, CrashEndToEnd,
