@@ -83,8 +83,11 @@ if [ ! -d "$WINEPREFIX" ]; then
   wineboot -i >/dev/null 2>&1 || true
 fi
 # One wine server for the whole test run: a server that shuts down after its last program exits
-# can fail a program that starts in that moment, and the tests start hundreds of them.
+# can fail a program that starts in that moment, and the tests start hundreds of them. Wine's own
+# services, which live as long as the server, are started here with their output going nowhere:
+# started by a test, they would hold its output open and keep ctest waiting for ever.
 wineserver -p
+wineboot </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 cmake -S . -B build/win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_WERROR=ON \
