@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Link-speed benchmark: times "quendal link" and "quendal linkf" on a node whose areas were filled
-# by tossing a generated corpus (40 % replies by MSGID/REPLY), against reading and writing the
-# same bases once (cat of every .sqd and .sqi into a copy). Linking should come close to that.
+# Maintenance-speed benchmark: times "quendal link", "quendal linkf" and "quendal purge" on a node
+# whose areas were filled by tossing a generated corpus (40 % replies by MSGID/REPLY), against
+# reading and writing the same bases once (cat of every .sqd and .sqi into a copy). Linking and
+# purging should come close to that. The purge runs with keep days on every area (-$d30), which
+# has every base rewritten (all its messages are younger and stay): the whole copy is timed.
 # One command:
 #
-#   bench/link_speed.sh [areas] [messages per area]     default 500 areas of 2,000 messages
+#   bench/maint_speed.sh [areas] [messages per area]    default 500 areas of 2,000 messages
 #
 # Environment:
 #   RUNS=3              timed runs of each (the median is reported)
 #   QUENDAL_BIN=path    time this quendal instead of building a Release one
 #   BUILD_DIR=dir       where the Release quendal is built (default build/bench in the repository)
-#   WORK_DIR=dir        corpus and node directories (default $BUILD_DIR/link-speed)
+#   WORK_DIR=dir        corpus and node directories (default $BUILD_DIR/maint-speed)
 #
 # The bases are made once per call by "quendal in" from bench/gen_corpus.cc's packets (grouped by
 # area). Every timed run starts from a copy of them, synced and read once (warm cache); the first
@@ -21,7 +23,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${RUNS:-3}
 BUILD_DIR=${BUILD_DIR:-$repo/build/bench}
-WORK_DIR=${WORK_DIR:-$BUILD_DIR/link-speed}
+WORK_DIR=${WORK_DIR:-$BUILD_DIR/maint-speed}
 areas=${1:-500}
 perArea=${2:-2000}
 uplink=2:5020/1
@@ -29,7 +31,7 @@ ours=2:5020/9999
 password=BENCHPW
 
 die() {
-  echo "link_speed: $*" >&2
+  echo "maint_speed: $*" >&2
   exit 1
 }
 
@@ -81,6 +83,7 @@ if [[ ! -f $template/done ]]; then
     die "toss failed: $(tail -n 5 "$node/toss.txt")"
   rm -rf "$WORK_DIR/corpus"
   : >"$node/quendal.log"
+  sed 's/^\(EchoArea .*\)\r$/\1 -$d30\r/' "$node/quendal.cfg" >"$node/quendal-purge.cfg"
   mv "$node" "$template"
   touch "$template/done"
 fi
@@ -111,4 +114,5 @@ runOne() {
 
 runOne "quendal link" "$QUENDAL_BIN" "-c$node/quendal.cfg" link
 runOne "quendal linkf" "$QUENDAL_BIN" "-c$node/quendal.cfg" linkf
+runOne "quendal purge (-\$d30)" "$QUENDAL_BIN" "-c$node/quendal-purge.cfg" purge
 runOne "read+write once (cat)" sh -c 'mkdir -p copy && for f in echo/*.sq[di]; do cat "$f" >copy/x; done'
