@@ -33,11 +33,12 @@ std::string nodeConfig(const std::string& areas) {
          areas;
 }
 
-// 3,000 messages of which every third is 45 days old, in frames out of order with free frames
-// between them, a longer header and frame headers and unique ids in the last reply slot: the
-// purge keeps the 2,000 young ones, each the same bytes as before, and the base is sound.
+// 9,999 messages of 20 to 2,000 bytes of which every third is 45 days old, in frames out of
+// order with free frames between them, a longer header and frame headers and unique ids in the
+// last reply slot: the purge keeps the 6,666 young ones, each the same bytes as before, and the
+// base is sound.
 TEST_P(MaintEndToEnd, PurgeKeepsTheYoungMessagesByteForByte) {
-  constexpr int kMessages = 3000;
+  constexpr int kMessages = 9999;
   write("compress.cfg", "");
   write("quendal.cfg", nodeConfig("EchoArea BIG.ECHO ./big 2:5020/1 -$d30\r\n"));
   SquishFixture f;
@@ -45,7 +46,8 @@ TEST_P(MaintEndToEnd, PurgeKeepsTheYoungMessagesByteForByte) {
   f.frameHeaderSize = 32;
   for (int i = 0; i < kMessages; ++i) {
     SquishTestMessage m = squishTestMessage("Nick", "All", "Subject " + std::to_string(i),
-                                            "Line " + std::to_string(i) + " of the text.");
+                                            "Line " + std::to_string(i) + " of the text." +
+                                                std::string(static_cast<size_t>(i * 37 % 2000), 'x'));
     m.dateArrived = m.dateWritten = stampDaysAgo(i % 3 == 0 ? 45 : (i % 29) + 1 - (i % 29 == 28));
     m.attr = 0x20000;
     m.umsgid = static_cast<uint32_t>(5 + 2 * i);
@@ -64,7 +66,7 @@ TEST_P(MaintEndToEnd, PurgeKeepsTheYoungMessagesByteForByte) {
 
   const ProgramResult r = run({"purge"});
   ASSERT_EQ(0, r.status) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("Purge BIG.ECHO: 3000 -> 2000 (")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("Purge BIG.ECHO: 9999 -> 6666 (")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("Total compressing: ")) << r.output;
   const SquishBaseCheck after = checkSquishBase(dir_ / "big");
   ASSERT_TRUE(after.valid()) << after.problems.front();
