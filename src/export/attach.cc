@@ -279,14 +279,8 @@ void writeAttachNetmail(RunState& run, const FtnAddress& orig, const FtnAddress&
   freeMessage(w, MessageInstance::kNetmail);
   MessageHeader& h = m.header;
   clearHeader(h);
-  h.origZone = orig.zone;
-  h.origNet = orig.net;
-  h.origNode = orig.node;
-  h.origPoint = orig.point;
-  h.destZone = dest.zone;
-  h.destNet = dest.net;
-  h.destNode = dest.node;
-  h.destPoint = dest.point;
+  setOrigin(h, orig);
+  setDestination(h, dest);
   h.attr = attributes;
   h.fromName = fromName;
   h.toName = toName;

@@ -269,14 +269,8 @@ void sendKillReport(RunState& run, const LinkEntry& link, const std::string& rep
   const FtnAddress& dest = link.address.address;
   const FtnAddress orig = reportAddress(run, dest);
   MessageHeader h;
-  h.origZone = orig.zone;
-  h.origNet = orig.net;
-  h.origNode = orig.node;
-  h.origPoint = orig.point;
-  h.destZone = dest.zone;
-  h.destNet = dest.net;
-  h.destNode = dest.node;
-  h.destPoint = dest.point;
+  setOrigin(h, orig);
+  setDestination(h, dest);
   h.attr = kReportAttributes;
   h.fromName = run.settings.ManagerFromName;
   h.toName = link.sysopName.empty() ? std::string(kDefaultSysop) : link.sysopName;
@@ -296,16 +290,7 @@ void sendKillReport(RunState& run, const LinkEntry& link, const std::string& rep
          templatePath.c_str(), dest.zone, dest.net, dest.node, dest.point);
     return;
   }
-  MessageWork& w = run.messages;
-  freeMessage(w, MessageInstance::kNetmail);
-  MessageBuffer& m = w.netmailMessage;
-  m.header = std::move(h);
-  m.text = std::move(*text);
-  m.textLength = static_cast<int32_t>(m.text.size());
-  m.bodyLength = m.textLength;
-  m.header.body = 0;
-  writeMsgFile(run, kMsgGenerated);
-  freeMessage(w, MessageInstance::kNetmail);
+  writeGeneratedNetmail(run, std::move(h), std::move(*text));
 }
 
 // One bundle old enough to go.

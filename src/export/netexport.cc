@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,19 +39,13 @@ struct MsgFileName {
 // The "<number>.msg" files of directory (letter case ignored), lowest number first: an editor's
 // messages leave in the order they were written. Other names are left alone.
 std::vector<MsgFileName> msgFilesOf(const std::string& directory) {
-  constexpr size_t kMaxDigits = 18;
   std::vector<MsgFileName> files;
   platform::FindEntry entry;
   for (int rc = platform::findFirst(directory + "*", entry); rc == 0;
        rc = platform::findNext(entry)) {
     if ((entry.attribute & kSkippedAttributes) != 0) continue;
-    const std::string_view name = entry.name;
-    if (name.size() < 5 || !isEqualNoCase(name.substr(name.size() - 4), ".msg")) continue;
-    const std::string_view digits = name.substr(0, name.size() - 4);
-    if (digits.size() > kMaxDigits || !std::all_of(digits.begin(), digits.end(), isDigit)) continue;
-    uint64_t number = 0;
-    for (char c : digits) number = number * 10 + static_cast<uint64_t>(c - '0');
-    files.push_back({number, entry.name});
+    if (const std::optional<uint64_t> number = msgFileNumber(entry.name))
+      files.push_back({*number, entry.name});
   }
   platform::findClose(entry);
   std::sort(files.begin(), files.end(),

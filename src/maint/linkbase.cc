@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -478,13 +479,8 @@ void linkMsgArea(RunState& run, const AreaEntry& area) {
   platform::FindEntry entry;
   for (int rc = platform::findFirst(directory + "*", entry); rc == 0;
        rc = platform::findNext(entry)) {
-    const std::string_view name = entry.name;
-    if (name.size() < 5 || !isEqualNoCase(name.substr(name.size() - 4), ".msg")) continue;
-    const std::string_view digits = name.substr(0, name.size() - 4);
-    if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), isDigit)) continue;
-    uint64_t number = 0;
-    for (char c : digits) number = number * 10 + static_cast<uint64_t>(c - '0');
-    files.push_back({number, directory + entry.name, {}});
+    if (const std::optional<uint64_t> number = msgFileNumber(entry.name))
+      files.push_back({*number, directory + entry.name, {}});
   }
   platform::findClose(entry);
   std::sort(files.begin(), files.end(),
@@ -509,7 +505,8 @@ void linkMsgArea(RunState& run, const AreaEntry& area) {
   }
   std::unordered_map<std::string, size_t> last;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (!readable[i]) continue;
+    // The link words hold 16 bits: a file numbered above that cannot be named by one.
+    if (!readable[i] || files[i].number > UINT16_MAX) continue;
     const auto found = last.find(files[i].subject);
     if (found != last.end()) {
       links[found->second].second = static_cast<uint16_t>(files[i].number);

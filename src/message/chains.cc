@@ -29,6 +29,20 @@ void clearHeader(MessageHeader& h) {
   h.subject = std::move(subject);
 }
 
+void setOrigin(MessageHeader& h, const FtnAddress& a) {
+  h.origZone = a.zone;
+  h.origNet = a.net;
+  h.origNode = a.node;
+  h.origPoint = a.point;
+}
+
+void setDestination(MessageHeader& h, const FtnAddress& a) {
+  h.destZone = a.zone;
+  h.destNet = a.net;
+  h.destNode = a.node;
+  h.destPoint = a.point;
+}
+
 std::string_view dateTimeText(const MessageHeader& h) {
   const char* p = h.dateTime.data();
   const void* nul = std::memchr(p, 0, h.dateTime.size());

@@ -67,6 +67,9 @@ inline constexpr uint32_t kAttrImmediate = 0x10000;
 
 // Zeroes every field; the name strings keep their storage for the next message.
 void clearHeader(MessageHeader& h);
+// The four parts of the origin (origZone ... origPoint) or of the destination.
+void setOrigin(MessageHeader& h, const FtnAddress& a);
+void setDestination(MessageHeader& h, const FtnAddress& a);
 
 // The date text as a view: up to its NUL, at most 20 characters.
 std::string_view dateTimeText(const MessageHeader& h);

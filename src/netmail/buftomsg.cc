@@ -197,25 +197,45 @@ std::string plannedMsgPath(RunState& run) {
   return directory + std::to_string(nextFreeNumber(run, directory)) + ".msg";
 }
 
-uint64_t nextMsgNumber(const std::string& directory) {
+std::optional<uint64_t> msgFileNumber(std::string_view name) {
   // More digits than this are no number we could ever reach by counting up.
   constexpr size_t kMaxDigits = 18;
+  if (name.size() < 5 || !isEqualNoCase(name.substr(name.size() - 4), ".msg")) return std::nullopt;
+  const std::string_view digits = name.substr(0, name.size() - 4);
+  if (digits.size() > kMaxDigits || !std::all_of(digits.begin(), digits.end(), isDigit))
+    return std::nullopt;
+  uint64_t number = 0;
+  for (char c : digits) number = number * 10 + static_cast<uint64_t>(c - '0');
+  return number;
+}
+
+uint64_t nextMsgNumber(const std::string& directory) {
+  // Every name is looked at: the file system may keep "*.MSG" apart from "*.msg".
   std::string pattern = directory;
   addSeparator(pattern);
-  pattern += "*.msg";
+  pattern += "*";
   uint64_t highest = 0;
   platform::FindEntry entry;
-  for (int rc = platform::findFirst(pattern, entry); rc == 0; rc = platform::findNext(entry)) {
-    const std::string_view name = entry.name;
-    if (name.size() < 5 || !isEqualNoCase(name.substr(name.size() - 4), ".msg")) continue;
-    const std::string_view digits = name.substr(0, name.size() - 4);
-    if (digits.size() > kMaxDigits || !std::all_of(digits.begin(), digits.end(), isDigit)) continue;
-    uint64_t number = 0;
-    for (char c : digits) number = number * 10 + static_cast<uint64_t>(c - '0');
-    highest = std::max(highest, number);
-  }
+  for (int rc = platform::findFirst(pattern, entry); rc == 0; rc = platform::findNext(entry))
+    if (const std::optional<uint64_t> number = msgFileNumber(entry.name))
+      highest = std::max(highest, *number);
   platform::findClose(entry);
   return highest + 1;
+}
+
+std::string writeGeneratedNetmail(RunState& run, MessageHeader header, std::string text,
+                                  const MsgWriteOptions& options) {
+  MessageWork& w = run.messages;
+  freeMessage(w, MessageInstance::kNetmail);
+  MessageBuffer& m = w.netmailMessage;
+  m.header = std::move(header);
+  m.text = std::move(text);
+  m.textLength = static_cast<int32_t>(m.text.size());
+  m.bodyLength = m.textLength;
+  m.header.body = 0;
+  const std::string path = writeMsgFile(run, kMsgGenerated, options);
+  freeMessage(w, MessageInstance::kNetmail);
+  return path;
 }
 
 std::string stripMsgidPoint(std::string_view line) {

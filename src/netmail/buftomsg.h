@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 namespace quendal {
 
 struct RunState;
+struct MessageHeader;
 
 // The 190 bytes at the start of every *.MSG file. Zones and points are not in it: they travel
 // in the INTL, FMPT and TOPT control lines. The texts are kept as their fields stand, so that
@@ -73,6 +75,15 @@ struct MsgWriteOptions {
 // NetMailSemaphore cannot be created, also when no netmail directory is configured, and through
 // the file layer on write errors.
 std::string writeMsgFile(RunState& run, MsgKind kind, const MsgWriteOptions& options = {});
+
+// A message made here (a report, a notice, a reply) with header and text as its whole body,
+// written as a new *.MSG file through netmailMessage (kMsgGenerated); returns its path.
+std::string writeGeneratedNetmail(RunState& run, MessageHeader header, std::string text,
+                                  const MsgWriteOptions& options = {});
+
+// The number of a file named "<decimal number>.msg" (letter case ignored, at most 18 digits);
+// nullopt for any other name.
+std::optional<uint64_t> msgFileNumber(std::string_view name);
 
 // The path the next writeMsgFile of netmailMessage takes when it writes a file (its directory
 // by the message's destination, its number the next free one); empty without a netmail

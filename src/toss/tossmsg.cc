@@ -68,14 +68,9 @@ void sendCarbonNotice(RunState& run, const CarbonRule& rule, std::string_view ta
   MessageWork& w = run.messages;
   const MessageHeader& original = w.packetMessage.header;
   MessageHeader notice;
-  notice.origZone = aka.zone;
-  notice.origNet = aka.net;
-  notice.origNode = aka.node;
-  notice.origPoint = aka.point;
-  notice.destZone = original.origZone != 0 ? original.origZone : aka.zone;
-  notice.destNet = original.origNet;
-  notice.destNode = original.origNode;
-  notice.destPoint = original.origPoint;
+  setOrigin(notice, aka);
+  setDestination(notice, {original.origZone != 0 ? original.origZone : aka.zone, original.origNet,
+                          original.origNode, original.origPoint});
   notice.attr = kNoticeAttributes;
   const std::string now = currentDateText();
   setDateTime(notice, now);
@@ -97,15 +92,7 @@ void sendCarbonNotice(RunState& run, const CarbonRule& rule, std::string_view ta
          rule.notifyTemplate.c_str());
     return;
   }
-  freeMessage(w, MessageInstance::kNetmail);
-  MessageBuffer& m = w.netmailMessage;
-  m.header = std::move(notice);
-  m.text = std::move(*text);
-  m.textLength = static_cast<int32_t>(m.text.size());
-  m.bodyLength = m.textLength;
-  m.header.body = 0;
-  writeMsgFile(run, kMsgGenerated);
-  freeMessage(w, MessageInstance::kNetmail);
+  writeGeneratedNetmail(run, std::move(notice), std::move(*text));
 }
 
 void countTossed(RunState& run, std::string_view tag) {
