@@ -86,6 +86,9 @@ fi
 # can fail a program that starts in that moment, and the tests start hundreds of them. Wine's own
 # services, which live as long as the server, are started here with their output going nowhere:
 # started by a test, they would hold its output open and keep ctest waiting for ever.
+# A server still running for the prefix (the one wineboot -i started lingers for a moment, or one an
+# interrupted run left) makes way first: a second persistent server cannot start beside it.
+wineserver -k >/dev/null 2>&1 || true
 wineserver -p
 wineboot </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
