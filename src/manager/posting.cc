@@ -357,7 +357,7 @@ int runPost(RunState& run, PostMode mode) {
     if (mode == PostMode::kOnceADay && postedToday(run, path, today)) return 0;
   }
 
-  if (!report) openRunEcholog(run);
+  openRunEcholog(run);
   if (report) {
     post.reportText = readWholeFile(run, run.reportName);
     if (!post.reportText) return 0;
