@@ -253,6 +253,17 @@ int postNetmail(RunState& run, PostRun& post, const PostEntry& entry, const FtnA
   return written;
 }
 
+bool entryPosted(const PostNote& note, const PostEntry& entry, bool netmail) {
+  if (!netmail) return isDone(note, {entry.line, 0});
+  bool any = false;
+  for (unsigned i = 0; i < entry.recipients.size(); ++i) {
+    if (!entry.recipients[i].address) continue;
+    if (!isDone(note, {entry.line, i})) return false;
+    any = true;
+  }
+  return any;
+}
+
 void postEntry(RunState& run, PostRun& post, const PostEntry& entry) {
   const int selected = selectArea(run, entry.areaTag, SelectMode::kCurrent, false);
   if (selected != 0) {
@@ -280,7 +291,9 @@ void postEntry(RunState& run, PostRun& post, const PostEntry& entry) {
   }
   post.posted += netmail ? postNetmail(run, post, entry, origin, textPath)
                          : (postEchomail(run, post, entry, origin, textPath) ? 1 : 0);
-  if (entry.killText) platform::deleteFile(textPath);
+  // "Kill" deletes the text only once every message of the entry is posted: a text that could
+  // not be posted stays for the next attempt.
+  if (entry.killText && entryPosted(post.note, entry, netmail)) platform::deleteFile(textPath);
 }
 
 // Makes the posting file's date today: its first two bytes are written back unchanged.

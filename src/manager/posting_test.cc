@@ -215,6 +215,18 @@ TEST_F(PostTest, AnUnusableTextFileSkipsItsEntryOnly) {
   }
 }
 
+TEST_F(PostTest, KillDeletesTheTextOnlyOnceItIsPosted) {
+  writeFileBytes(dir_ / "post.cfg",
+                 "When Daily\r\nArea COMMON\r\nText once.txt kill\r\n"
+                 "When Daily\r\nArea NOWHERE\r\nText kept.txt Kill\r\n");
+  writeFileBytes(dir_ / "once.txt", "Posted once.\r");
+  writeFileBytes(dir_ / "kept.txt", "For an area we do not have.\r");
+  EXPECT_EQ(1, runPost(run(), PostMode::kForced));
+  EXPECT_FALSE(fs::exists(dir_ / "once.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "kept.txt"));
+  EXPECT_EQ(1u, echoMessages().size());
+}
+
 TEST_F(PostTest, TheCreatedAreasReportIsPostedThroughCreateListAndThenDeleted) {
   run().reportName = path("crtreprt.$$$");
   writeFileBytes(dir_ / "crtreprt.$$$", "NEW.AREA created by 2:5020/1\r\n");
