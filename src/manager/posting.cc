@@ -22,6 +22,8 @@ namespace quendal {
 namespace {
 
 constexpr const char* kPostNote = "postnote.$$$";
+// The report has a note of its own, so that a report run never drops a Post command's note.
+constexpr const char* kReportNote = "crtnote.$$$";
 constexpr const char* kRunEchologName = "echolog.$$$";
 constexpr size_t kShortTextLength = 71;
 constexpr size_t kLineTextLength = 80;
@@ -354,7 +356,7 @@ int runPost(RunState& run, PostMode mode) {
 
   PostRun post;
   post.mode = mode;
-  post.notePath = workPath(run, kPostNote);
+  post.notePath = workPath(run, report ? kReportNote : kPostNote);
   const std::optional<PostNote> left = readNote(run, post.notePath);
   const bool resuming = left && left->day == today && left->mode == static_cast<int>(mode) &&
                         left->file == path;

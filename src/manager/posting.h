@@ -26,7 +26,8 @@ PostMode postModeOf(int postMode);
 // file, every message already posted (by the line of its entry's "Text" and the recipient) and
 // the message being written (the echo base's next unique id, or the *.MSG path it takes). A
 // rerun of a killed run on the same day resumes from the note: it posts what was not posted
-// and nothing twice; the note goes when the run is done.
+// and nothing twice; the note goes when the run is done. The report keeps the same kind of note
+// as "crtnote.$$$".
 int runPost(RunState& run, PostMode mode);
 
 // The post note, kept in memory while a run posts.

@@ -170,6 +170,24 @@ TEST_F(PostTest, ANoteOfAnotherDayIsDroppedAndEverythingIsPosted) {
   EXPECT_EQ(2u, netmails().size());
 }
 
+// A report run between a killed Post and its rerun leaves the Post command's note alone.
+TEST_F(PostTest, TheReportKeepsItsOwnNote) {
+  PostNote note;
+  note.day = today();
+  note.mode = static_cast<int>(PostMode::kOnceADay);
+  note.file = path("post.cfg");
+  note.done = {{kEchoTextLine, 0}};
+  writeFileBytes(dir_ / "postnote.$$$", encodePostNote(note));
+  run().reportName = path("crtreprt.$$$");
+  run().settings.CreateList = path("create.cfg");
+  writeFileBytes(dir_ / "crtreprt.$$$", "NEW.AREA\r\n");
+  writeFileBytes(dir_ / "create.cfg", "Area NETMAIL\r\nTo Sysop 2:5020/100\r\nText rules.txt\r\n");
+  EXPECT_EQ(1, runPost(run(), PostMode::kCreatedAreas));
+  EXPECT_TRUE(fs::exists(path("postnote.$$$")));
+  EXPECT_EQ(1, runPost(run(), PostMode::kOnceADay));
+  EXPECT_TRUE(echoMessages().empty());  // noted as posted by the killed run
+}
+
 TEST(PostNoteCodec, ANoteReadsBackAndAnUnfinishedOneIsRefused) {
   PostNote note;
   note.day = 0x5a8e;
