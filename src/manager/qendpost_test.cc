@@ -182,7 +182,7 @@ TEST_F(PostingFileTest, AnUnusableFileIsLoggedAndPostsNothing) {
   } kCases[] = {
       {"missing", "-", "is missing"},
       {"empty", "", "is empty"},
-      {"with-nul", std::string("When Daily\r\n\0Area A\r\nText a\r\n", 29), "is not a text file"},
+      {"nul", std::string("When Daily\r\n\0Area A\r\nText a\r\n", 29), "is not a text file"},
       {"controls", "When\x02\x03\x04\x05\x06\x07\x08 Daily\r\nText", "is not a text file"},
       {"huge", std::string(kMaxPostFileSize + 1, ' '), "is larger than 1 MiB"},
   };
