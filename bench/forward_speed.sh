@@ -50,6 +50,8 @@ die() {
   echo "forward_speed: $*" >&2
   exit 1
 }
+# shellcheck source=bench/common.sh
+source "$repo/bench/common.sh"
 
 corpusArgs() {
   case $1 in
@@ -60,28 +62,17 @@ corpusArgs() {
 }
 for c in "${corpora[@]}"; do corpusArgs "$c" >/dev/null; done
 
-[[ -x /usr/bin/time ]] || { echo "installing GNU time"; apt-get install -y time >/dev/null; }
+useGnuTime
 if ((CRASHMAIL)) && ! command -v crashmail >/dev/null; then
   echo "installing crashmail"
   apt-get install -y crashmail >/dev/null
 fi
 
 mkdir -p "$WORK_DIR"
-if [[ -z ${QUENDAL_BIN:-} ]]; then
-  echo "building Release quendal in $BUILD_DIR"
-  cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENDAL_TESTS=OFF \
-    >/dev/null
-  cmake --build "$BUILD_DIR" --target quendal -- -j2 >/dev/null
-  QUENDAL_BIN=$BUILD_DIR/quendal
-fi
-[[ -x $QUENDAL_BIN ]] || die "no quendal at $QUENDAL_BIN"
-QUENDAL_BIN=$(cd "$(dirname "$QUENDAL_BIN")" && pwd)/$(basename "$QUENDAL_BIN")
+useQuendal
 
 # The corpus generator of the toss-speed benchmark, built on its own (standard library only).
-gen=$WORK_DIR/gen_corpus
-if [[ ! -x $gen || $repo/bench/gen_corpus.cc -nt $gen ]]; then
-  ${CXX:-c++} -std=c++20 -O2 -o "$gen" "$repo/bench/gen_corpus.cc"
-fi
+useGenerator gen_corpus
 
 # A corpus is regenerated only when its arguments or the generator changed; the arguments are
 # those of bench/toss_speed.sh, so both benchmarks read the same packets.
@@ -104,7 +95,6 @@ info() { sed -n "s/^$2=//p" "$1/corpus.info"; }
 u16At() { od -An -tu2 -j "$2" -N2 "$1" | tr -d ' '; }
 u32At() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 
-median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
 
 stagePackets() {
   cp -p "$1"/*.pkt "$2/"

@@ -44,31 +44,21 @@ die() {
   echo "pack_speed: $*" >&2
   exit 1
 }
+# shellcheck source=bench/common.sh
+source "$repo/bench/common.sh"
 
 if [[ ! $links =~ ^[0-9]+$ ]] || ((links < 1 || links > 600)); then die "links must be 1 to 600"; fi
 if ! command -v zip >/dev/null || ! command -v unzip >/dev/null; then
   echo "installing zip and unzip"
   apt-get install -y zip unzip >/dev/null
 fi
-[[ -x /usr/bin/time ]] || { echo "installing GNU time"; apt-get install -y time >/dev/null; }
+useGnuTime
 
 mkdir -p "$WORK_DIR"
-if [[ -z ${QUENDAL_BIN:-} ]]; then
-  echo "building Release quendal in $BUILD_DIR"
-  cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENDAL_TESTS=OFF \
-    >/dev/null
-  cmake --build "$BUILD_DIR" --target quendal -- -j2 >/dev/null
-  QUENDAL_BIN=$BUILD_DIR/quendal
-fi
-[[ -x $QUENDAL_BIN ]] || die "no quendal at $QUENDAL_BIN"
-QUENDAL_BIN=$(cd "$(dirname "$QUENDAL_BIN")" && pwd)/$(basename "$QUENDAL_BIN")
+useQuendal
 
-gen=$WORK_DIR/gen_corpus
-if [[ ! -x $gen || $repo/bench/gen_corpus.cc -nt $gen ]]; then
-  ${CXX:-c++} -std=c++20 -O2 -o "$gen" "$repo/bench/gen_corpus.cc"
-fi
+useGenerator gen_corpus
 
-median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
 
 # The node with the packets waiting, made at the start; every timed run packs a copy of it.
 template=$WORK_DIR/template-$links

@@ -229,13 +229,7 @@ void attachToFlowFile(RunState& run, const std::string& flowFile, const std::str
   const std::string directory = directoryOf(flowFile);
   const std::string name = fileNameOf(flowFile);
   const std::string stem = name.substr(0, name.rfind('.'));
-  std::vector<std::string> flows;
-  platform::FindEntry entry;
-  for (int r = platform::findFirst(directory + stem + ".?lo", entry); r == 0;
-       r = platform::findNext(entry))
-    flows.push_back(directory + entry.name);
-  platform::findClose(entry);
-  for (const std::string& flow : flows) {
+  for (const std::string& flow : flowFilesOf(directory, stem)) {
     const std::optional<std::string> text = readFlowFile(run, flow);
     if (text && holdsLine(*text, line)) {
       touchFlowFile(run, flow);
@@ -771,6 +765,16 @@ void takeFlags(RunState& run, const FtnAddress& dest, const BinkleyNames& names,
   }
 }
 
+std::vector<std::string> flowFilesOf(const std::string& directory, const std::string& stem) {
+  std::vector<std::string> flows;
+  platform::FindEntry entry;
+  for (int r = platform::findFirst(directory + stem + ".?lo", entry); r == 0;
+       r = platform::findNext(entry))
+    flows.push_back(directory + entry.name);
+  platform::findClose(entry);
+  return flows;
+}
+
 std::optional<std::string> readFlowFile(RunState& run, const std::string& path) {
   FileHandle file = openWaiting(run, path, [&]() -> platform::Opened {
     const platform::Opened opened =
@@ -908,10 +912,8 @@ std::vector<uint8_t> encodePackNote(const PackNote& note) {
 }
 
 std::optional<PackNote> decodePackNote(std::span<const uint8_t> bytes, size_t* used) {
-  if (bytes.size() < kNoteMark.size() ||
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), kNoteMark.size()) != kNoteMark)
-    return std::nullopt;
-  NoteReader in(bytes, kNoteMark.size());
+  NoteReader in(bytes);
+  if (!in.mark(kNoteMark)) return std::nullopt;
   PackNote note;
   uint64_t size = 0;
   uint16_t flags = 0;

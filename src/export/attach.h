@@ -76,6 +76,9 @@ struct LinkFlags {
 // BinkleyTerm directory is created when missing.
 void takeFlags(RunState& run, const FtnAddress& dest, const BinkleyNames& names, LinkFlags& flags);
 
+// The flow files of every flavour ("<stem>.?lo") of directory (with its separator).
+std::vector<std::string> flowFilesOf(const std::string& directory, const std::string& stem);
+
 // The whole text of a flow file, waiting while another program holds it; nullopt when it cannot
 // be opened for another reason.
 std::optional<std::string> readFlowFile(RunState& run, const std::string& path);

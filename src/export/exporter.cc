@@ -17,13 +17,6 @@ namespace quendal {
 
 namespace {
 
-// The echo log the area loop reads: the -f file's name when the run has one open; the run's own
-// echo log is read through its open handle as well.
-std::string echologText(const RunState& run) {
-  if (run.echologState == 0 || !run.echologFile.isOpen()) return {};
-  return run.echologName.empty() ? std::string("echolog") : run.echologName;
-}
-
 void warnRescan(RunState& run, const char* text) {
   setLogLine(run, "%s", text);
   writeLog(run, true, 1);
@@ -31,6 +24,11 @@ void warnRescan(RunState& run, const char* text) {
 }
 
 }  // namespace
+
+std::string echologText(const RunState& run) {
+  if (run.echologState == 0 || !run.echologFile.isOpen()) return {};
+  return run.echologName.empty() ? std::string("echolog") : run.echologName;
+}
 
 void installExporter(RunState& run) {
   TossHooks& t = run.toss.hooks;

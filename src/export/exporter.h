@@ -2,6 +2,8 @@
 // and takes over outbound packets, and the Out and ReScan phases.
 #pragma once
 
+#include <string>
+
 namespace quendal {
 
 struct RunState;
@@ -14,6 +16,10 @@ void installExporter(RunState& run);
 
 // The inbound phase's hooks with the outbound packet files of the export subsystem.
 InboundHooks inboundHooksWithExport();
+
+// What the area loop of a phase is given: the -f file's name when the run has an echo log open
+// (the run's own echo log is read through its open handle as well), else empty.
+std::string echologText(const RunState& run);
 
 // The Out phase: the area loop in scan mode over the echo log (every area without one). An
 // export a killed run left unfinished is undone first.

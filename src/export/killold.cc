@@ -109,14 +109,8 @@ bool onlyBlanks(std::string_view text) {
 // its other lines; a flow file left without a line is deleted.
 void removeFlowLines(RunState& run, const std::string& directory, const std::string& stem,
                      const std::string& bundle) {
-  std::vector<std::string> flows;
-  platform::FindEntry entry;
-  for (int r = platform::findFirst(directory + stem + ".?lo", entry); r == 0;
-       r = platform::findNext(entry))
-    flows.push_back(directory + entry.name);
-  platform::findClose(entry);
   const std::vector<std::string> forms = namesOfBundle(bundle);
-  for (const std::string& flow : flows) {
+  for (const std::string& flow : flowFilesOf(directory, stem)) {
     logf(run, 10, "Try to clean %s from %s", bundle.c_str(), flow.c_str());
     const std::optional<std::string> text = readFlowFile(run, flow);
     if (!text) continue;

@@ -31,28 +31,6 @@ namespace {
 // label, directory.
 constexpr uint8_t kSkippedAttributes = 0x1F;
 
-struct MsgFileName {
-  uint64_t number = 0;
-  std::string name;
-};
-
-// The "<number>.msg" files of directory (letter case ignored), lowest number first: an editor's
-// messages leave in the order they were written. Other names are left alone.
-std::vector<MsgFileName> msgFilesOf(const std::string& directory) {
-  std::vector<MsgFileName> files;
-  platform::FindEntry entry;
-  for (int rc = platform::findFirst(directory + "*", entry); rc == 0;
-       rc = platform::findNext(entry)) {
-    if ((entry.attribute & kSkippedAttributes) != 0) continue;
-    if (const std::optional<uint64_t> number = msgFileNumber(entry.name))
-      files.push_back({*number, entry.name});
-  }
-  platform::findClose(entry);
-  std::sort(files.begin(), files.end(),
-            [](const MsgFileName& a, const MsgFileName& b) { return a.number < b.number; });
-  return files;
-}
-
 // Sets the sent bit in the attribute word of the *.MSG file at path, in place.
 void markSent(RunState& run, const std::string& path) {
   FileHandle file = openWait(run, path, OpenMode::kReadWrite);
@@ -99,7 +77,9 @@ void scanMsgArea(RunState& run, size_t position) {
   if (directory.empty()) return;
   addSeparator(directory);
 
-  for (const MsgFileName& file : msgFilesOf(directory)) {
+  // Lowest number first: an editor's messages leave in the order they were written.
+  for (const NumberedMsgFile& file : numberedMsgFiles(directory)) {
+    if ((file.attribute & kSkippedAttributes) != 0) continue;
     const std::string path = directory + file.name;
     // A file that went away since the directory was listed is no longer ours to send.
     if (!platform::fileExists(path)) continue;

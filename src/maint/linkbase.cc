@@ -476,16 +476,10 @@ void linkMsgArea(RunState& run, const AreaEntry& area) {
   const size_t limit =
       run.settings.linkNetMailCount != 0 ? run.settings.linkNetMailCount : kDefaultMsgLinkCount;
   std::vector<MsgLinkFile> files;
-  platform::FindEntry entry;
-  for (int rc = platform::findFirst(directory + "*", entry); rc == 0;
-       rc = platform::findNext(entry)) {
-    if (const std::optional<uint64_t> number = msgFileNumber(entry.name))
-      files.push_back({*number, directory + entry.name, {}});
+  for (const NumberedMsgFile& file : numberedMsgFiles(directory)) {
+    if (files.size() == limit) break;
+    files.push_back({file.number, directory + file.name, {}});
   }
-  platform::findClose(entry);
-  std::sort(files.begin(), files.end(),
-            [](const MsgLinkFile& a, const MsgLinkFile& b) { return a.number < b.number; });
-  if (files.size() > limit) files.resize(limit);
   const size_t subjectLength = std::min<size_t>(run.settings.Linklength, 72);
   std::vector<std::pair<uint16_t, uint16_t>> links(files.size());  // reply-to, next-reply
   std::vector<bool> readable(files.size(), false);

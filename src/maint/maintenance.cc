@@ -4,23 +4,13 @@
 #include <string>
 
 #include "driver/runstate.h"
+#include "export/exporter.h"
 #include "export/scanbase.h"
 #include "maint/linkbase.h"
 #include "maint/rebuild.h"
 #include "squish/qendsqd.h"
 
 namespace quendal {
-
-namespace {
-
-// The echo log the area loop reads: the -f file's name when the run has one open; the run's own
-// echo log is read through its open handle as well.
-std::string echologText(const RunState& run) {
-  if (run.echologState == 0 || !run.echologFile.isOpen()) return {};
-  return run.echologName.empty() ? std::string("echolog") : run.echologName;
-}
-
-}  // namespace
 
 void installMaintenance(RunState& run) {
   AreaLoopHooks& hooks = run.outbound.areaLoop;

@@ -68,12 +68,9 @@ std::vector<uint8_t> encodePurgeNote(const PurgeNote& note) {
 }
 
 bool decodePurgeNote(std::span<const uint8_t> bytes, PurgeNote& note) {
-  if (bytes.size() < kPurgeNoteMark.size() ||
-      !std::equal(kPurgeNoteMark.begin(), kPurgeNoteMark.end(), bytes.begin()))
-    return false;
-  NoteReader r(bytes, kPurgeNoteMark.size());
+  NoteReader r(bytes);
   uint16_t kind = 0;
-  if (!r.u16(kind) || !r.text(note.path) || !r.sealed()) return false;
+  if (!r.mark(kPurgeNoteMark) || !r.u16(kind) || !r.text(note.path) || !r.sealed()) return false;
   if (kind != static_cast<uint16_t>(SwitchKind::kReplace) &&
       kind != static_cast<uint16_t>(SwitchKind::kDrop))
     return false;
@@ -94,13 +91,10 @@ void writeNoteFile(RunState& run, const std::string& path, const std::vector<uin
   checkedClose(run, file);
 }
 
-// Gives the file from the name to, replacing what has that name: in one step where the system
-// replaces on rename, else by deleting the target first. A failure ends the run.
+// Gives the file from the name to, replacing what has that name in one step. A failure ends the
+// run.
 void replaceFile(RunState& run, const std::string& from, const std::string& to) {
-  if (platform::moveFile(from, to)) return;
-  platform::deleteFile(to);
-  if (platform::moveFile(from, to)) return;
-  fatalExitFor(run, Reason::kRename, from);
+  if (!platform::replaceFile(from, to)) fatalExitFor(run, Reason::kRename, from);
 }
 
 // Takes the byte-0 lock other Squish programs expect on the .sqd at path, while the object
@@ -640,12 +634,9 @@ std::vector<uint8_t> encodeBadNote(const BadNote& note) {
 }
 
 bool decodeBadNote(std::span<const uint8_t> bytes, BadNote& note) {
-  if (bytes.size() < kBadNoteMark.size() ||
-      !std::equal(kBadNoteMark.begin(), kBadNoteMark.end(), bytes.begin()))
-    return false;
-  NoteReader r(bytes, kBadNoteMark.size());
+  NoteReader r(bytes);
   uint16_t target = 0;
-  if (!r.u32(note.boundary) || !r.u32(note.lastDone) || !r.u16(target) ||
+  if (!r.mark(kBadNoteMark) || !r.u32(note.boundary) || !r.u32(note.lastDone) || !r.u16(target) ||
       !r.text(note.targetTag) || !r.u32(note.inFlight) || !r.u32(note.targetUid) || !r.sealed())
     return false;
   note.target = static_cast<BadTarget>(target);

@@ -69,6 +69,15 @@ class NoteReader {
     return true;
   }
   bool address(FtnAddress& a) { return u16(a.zone) && u16(a.net) && u16(a.node) && u16(a.point); }
+  // The next bytes are expected (a note's leading mark); they are taken when they are.
+  bool mark(std::string_view expected) {
+    if (bytes_.size() - at_ < expected.size() ||
+        std::string_view(reinterpret_cast<const char*>(bytes_.data()) + at_, expected.size()) !=
+            expected)
+      return false;
+    at_ += expected.size();
+    return true;
+  }
   size_t at() const { return at_; }
   // The CRC-32 that follows matches every byte before it.
   bool sealed() {

@@ -209,6 +209,20 @@ std::optional<uint64_t> msgFileNumber(std::string_view name) {
   return number;
 }
 
+std::vector<NumberedMsgFile> numberedMsgFiles(const std::string& directory) {
+  std::vector<NumberedMsgFile> files;
+  platform::FindEntry entry;
+  for (int rc = platform::findFirst(directory + "*", entry); rc == 0;
+       rc = platform::findNext(entry))
+    if (const std::optional<uint64_t> number = msgFileNumber(entry.name))
+      files.push_back({*number, entry.name, entry.attribute});
+  platform::findClose(entry);
+  std::sort(files.begin(), files.end(), [](const NumberedMsgFile& a, const NumberedMsgFile& b) {
+    return a.number < b.number;
+  });
+  return files;
+}
+
 uint64_t nextMsgNumber(const std::string& directory) {
   // Every name is looked at: the file system may keep "*.MSG" apart from "*.msg".
   std::string pattern = directory;

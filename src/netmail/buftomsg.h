@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quendal {
 
@@ -84,6 +85,16 @@ std::string writeGeneratedNetmail(RunState& run, MessageHeader header, std::stri
 // The number of a file named "<decimal number>.msg" (letter case ignored, at most 18 digits);
 // nullopt for any other name.
 std::optional<uint64_t> msgFileNumber(std::string_view name);
+
+// A "<number>.msg" file of a directory.
+struct NumberedMsgFile {
+  uint64_t number = 0;
+  std::string name;       // as the directory holds it
+  uint8_t attribute = 0;  // DOS attributes (read-only, hidden, system ...); 0 on POSIX
+};
+// The "<number>.msg" files of directory (with its separator), letter case ignored, lowest number
+// first; other names are left out.
+std::vector<NumberedMsgFile> numberedMsgFiles(const std::string& directory);
 
 // The path the next writeMsgFile of netmailMessage takes when it writes a file (its directory
 // by the message's destination, its number the next free one); empty without a netmail
