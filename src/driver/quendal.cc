@@ -14,6 +14,7 @@
 #include "export/exporter.h"
 #include "export/killold.h"
 #include "export/scannote.h"
+#include "manager/posting.h"
 #include "maint/maintenance.h"
 #include "maint/rebuild.h"
 #include "squish/qendsqd.h"
@@ -129,12 +130,12 @@ void phaseHand(RunState&) {}
 void phaseKill(RunState& run) { killOldBundles(run); }
 void phasePurge(RunState& run) { runPurge(run); }
 void phaseServ(RunState&) {}
-int phasePost(RunState&) { return -1; }
+int phasePost(RunState& run) { return runPost(run, postModeOf(run.postMode)); }
 void phaseScan(RunState& run) { runExportScan(run); }
 void phaseRescan(RunState& run) { runRescan(run); }
 void phasePackAndAttach(RunState& run) { runPack(run); }
 void phaseLink(RunState& run) { runLink(run); }
-void postReport(RunState&) {}
+void postReport(RunState& run) { runPost(run, PostMode::kCreatedAreas); }
 
 // The inbound phase: bundles, packets and the tosser for each message. With In and Out together
 // every new echomail message is forwarded to its area's links as it is tossed. The forwarding
