@@ -275,11 +275,14 @@ using NodeCheck = std::function<CorpusReport(const fs::path& node)>;
 
 // Runs the program on copies of pristine with args, each killed at a random moment (every third
 // case its rerun killed too), then reruns it to the end and checks the node. A whole run comes
-// first: how long one takes, and that it passes the check when left alone.
+// first: how long one takes, and that it passes the check when left alone. prepare, when given,
+// is called on each fresh copy of pristine (a copy does not keep the files' times).
 void huntKills(const fs::path& dir, const fs::path& pristine, const fs::path& exe,
-               const std::vector<std::string>& args, const NodeCheck& check, unsigned messages) {
+               const std::vector<std::string>& args, const NodeCheck& check, unsigned messages,
+               const std::function<void(const fs::path&)>& prepare = {}) {
   const fs::path whole = dir / "whole";
   fs::copy(pristine, whole, fs::copy_options::recursive);
+  if (prepare) prepare(whole);
   const Clock::time_point started = Clock::now();
   const Ended alone = waitFor(spawnProgram(whole, exe, args));
   const Seconds runLength = Clock::now() - started;
@@ -304,6 +307,7 @@ void huntKills(const fs::path& dir, const fs::path& pristine, const fs::path& ex
   for (int c = 0; c < cases; ++c) {
     const fs::path node = dir / ("kill-" + std::to_string(c));
     fs::copy(pristine, node, fs::copy_options::recursive);
+    if (prepare) prepare(node);
     const double first = moment(random) * runLength.count();
     std::string moments = std::to_string(first);
     if (killAfter(spawnProgram(node, exe, args), Seconds(first))) ++killsLanded;
@@ -746,6 +750,87 @@ TEST_P(CrashEndToEnd, BadKilledAnywhereStoresEveryMessageExactlyOnceAfterARerun)
         return r;
       },
       kMessages);
+}
+
+// A Post run killed at any moment and rerun the same day (every third time killed again) must
+// post every due entry of the posting file exactly once: each echo entry's message in its base,
+// each netmail entry's message to each of its recipients.
+TEST_P(CrashEndToEnd, PostKilledAnywherePostsEachEntryOnce) {
+  constexpr unsigned kEcho = 400, kNetmail = 100, kAreas = 10;
+  const char* const kRecipients[] = {"Sysop", "Other"};
+  const fs::path pristine = dir_ / "pristine";
+  for (const char* d : {"netmail", "bases", "texts"}) fs::create_directories(pristine / d);
+  fs::copy_file(exe_, pristine / exe_.filename());
+  writeFileBytes(pristine / "compress.cfg", "");
+  writeFileBytes(pristine / "quendal.cfg",
+                 corpusConfig(kAreas, "NetArea NETMAIL ./netmail\r\nPostingFile post.cfg\r\n"
+                                      "Origin \"The posting node\"\r\n"));
+  std::string posting;
+  for (unsigned s = 0; s < kEcho + kNetmail; ++s) {
+    const std::string text = "texts/" + std::to_string(s) + ".txt";
+    writeFileBytes(pristine / text, serialMark(s) + "\r\nA posted text with some weight.\r\n");
+    posting += "When Daily\r\nArea " + (s < kEcho ? areaTag(s % kAreas) : std::string("NETMAIL")) +
+               "\r\nFrom Poster 2:5020/2\r\n";
+    if (s < kEcho) {
+      posting += "To All\r\n";
+    } else {
+      for (const char* name : kRecipients) posting += "To " + std::string(name) + " 2:5020/1\r\n";
+    }
+    posting += "Subj \"Post " + std::to_string(s) + "\"\r\nText " + text + "\r\n";
+  }
+  writeFileBytes(pristine / "post.cfg", posting);
+  huntKills(
+      dir_, pristine, fs::path(".") / exe_.filename(), {"post"},
+      [&](const fs::path& node) {
+        CorpusReport r;
+        std::map<unsigned, unsigned> stored;
+        for (unsigned a = 0; a < kAreas; ++a) {
+          const fs::path base = node / areaBase(a);
+          if (baseExists(base)) {
+            const SquishBaseCheck c = checkSquishBase(base);
+            if (!c.problems.empty()) {
+              ++r.invalidBases;
+              r.problems.push_back(areaTag(a) + ": " + c.problems.front());
+            }
+          }
+          for (const unsigned serial : serialsIn(base)) {
+            ++stored[serial];
+            if (serial >= kEcho || serial % kAreas != a)
+              r.problems.push_back("post " + std::to_string(serial) + " in " + areaTag(a));
+          }
+        }
+        for (unsigned s = 0; s < kEcho; ++s) {
+          if (stored[s] == 1) continue;
+          ++(stored[s] == 0 ? r.lost : r.doubled);
+          r.problems.push_back("post " + std::to_string(s) + " stored " +
+                               std::to_string(stored[s]) + " times");
+        }
+        std::map<std::pair<unsigned, std::string>, unsigned> written;
+        for (const fs::directory_entry& e : fs::directory_iterator(node / "netmail")) {
+          if (e.path().extension() != ".msg") continue;
+          const ParsedMsgFile f = parseMsgFile(readFileBytes(e.path()));
+          ++written[{serialIn(f.text), f.to}];
+        }
+        for (unsigned s = kEcho; s < kEcho + kNetmail; ++s) {
+          for (const char* name : kRecipients) {
+            const unsigned n = written[{s, name}];
+            if (n == 1) continue;
+            ++(n == 0 ? r.lost : r.doubled);
+            r.problems.push_back("netmail post " + std::to_string(s) + " to " + name +
+                                 " written " + std::to_string(n) + " times");
+          }
+        }
+        if (written.size() != kNetmail * std::size(kRecipients))
+          r.problems.push_back(std::to_string(written.size()) + " netmail posts in all");
+        if (fs::exists(node / "postnote.$$$")) r.problems.push_back("post note left");
+        return r;
+      },
+      kEcho + kNetmail * 2,
+      // The posting file's date records the day it was last used: make it an earlier day's.
+      [](const fs::path& node) {
+        fs::last_write_time(node / "post.cfg",
+                            fs::last_write_time(node / "post.cfg") - std::chrono::hours(48));
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, CrashEndToEnd,
