@@ -125,38 +125,37 @@ TEST_F(PostTest, PostRunsOnceADayAndPostFPostsAgain) {
 }
 
 // A run killed while posting left the note: the echo message was stored (the base's next id has
-// moved past the one noted), the netmail was not written. The rerun writes only the netmail.
-TEST_F(PostTest, TheRerunOfAKilledRunPostsWhatIsLeftAndNothingTwice) {
-  static const struct {
-    const char* name;
-    bool echoInFlight;  // else the echo entry is noted as done
-  } kCases[] = {{"in flight", true}, {"done", false}};
-  for (const auto& c : kCases) {
-    SetUp();
-    ASSERT_EQ(1, runPost(run(), PostMode::kForced));  // the message the killed run stored
-    ASSERT_EQ(1u, echoMessages().size());
-    for (const auto& entry : fs::directory_iterator(dir_ / "netmail")) fs::remove(entry.path());
-    yesterday("post.cfg");
+// moved past the one noted, or the note lists it as done), the netmail was not written. The rerun
+// writes only the netmail.
+class PostRerunTest : public PostTest, public ::testing::WithParamInterface<bool> {};
 
-    PostNote note;
-    note.day = today();
-    note.mode = static_cast<int>(PostMode::kOnceADay);
-    note.file = path("post.cfg");
-    if (c.echoInFlight) {
-      note.flight = PostNote::Unit{kEchoTextLine, 0};
-      note.flightUid = testing::checkSquishBase(path("common")).uid - 1;
-    } else {
-      note.done.push_back({kEchoTextLine, 0});
-    }
-    writeFileBytes(dir_ / "postnote.$$$", encodePostNote(note));
+TEST_P(PostRerunTest, TheRerunOfAKilledRunPostsWhatIsLeftAndNothingTwice) {
+  const bool echoInFlight = GetParam();  // else the echo entry is noted as done
+  ASSERT_EQ(1, runPost(run(), PostMode::kForced));  // the message the killed run stored
+  ASSERT_EQ(1u, echoMessages().size());
+  for (const auto& entry : fs::directory_iterator(dir_ / "netmail")) fs::remove(entry.path());
+  yesterday("post.cfg");
 
-    EXPECT_EQ(1, runPost(run(), PostMode::kOnceADay)) << c.name;
-    EXPECT_EQ(1u, echoMessages().size()) << c.name;
-    EXPECT_EQ(2u, netmails().size()) << c.name;
-    EXPECT_FALSE(fs::exists(path("postnote.$$$"))) << c.name;
-    EXPECT_EQ(0, runPost(run(), PostMode::kOnceADay)) << c.name;
+  PostNote note;
+  note.day = today();
+  note.mode = static_cast<int>(PostMode::kOnceADay);
+  note.file = path("post.cfg");
+  if (echoInFlight) {
+    note.flight = PostNote::Unit{kEchoTextLine, 0};
+    note.flightUid = testing::checkSquishBase(path("common")).uid - 1;
+  } else {
+    note.done.push_back({kEchoTextLine, 0});
   }
+  writeFileBytes(dir_ / "postnote.$$$", encodePostNote(note));
+
+  EXPECT_EQ(1, runPost(run(), PostMode::kOnceADay));
+  EXPECT_EQ(1u, echoMessages().size());
+  EXPECT_EQ(2u, netmails().size());
+  EXPECT_FALSE(fs::exists(path("postnote.$$$")));
+  EXPECT_EQ(0, runPost(run(), PostMode::kOnceADay));
 }
+
+INSTANTIATE_TEST_SUITE_P(EchoInFlightOrDone, PostRerunTest, ::testing::Bool());
 
 TEST_F(PostTest, ANoteOfAnotherDayIsDroppedAndEverythingIsPosted) {
   PostNote note;
