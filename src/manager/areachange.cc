@@ -249,7 +249,7 @@ void ChangeQueue::queue(std::string_view tag, ChangeAction action, bool silent) 
   std::string upper = upperText(tag);
   const auto [it, added] = positions_.emplace(upper, changes_.size());
   if (added) {
-    changes_.push_back({std::move(upper), action, silent, false, false});
+    changes_.push_back({std::move(upper), action, silent, false, false, false});
     return;
   }
   PendingChange& change = changes_[it->second];
@@ -257,6 +257,7 @@ void ChangeQueue::queue(std::string_view tag, ChangeAction action, bool silent) 
   change.silent = silent;
   change.found = false;
   change.wasPassive = false;
+  change.applied = false;
 }
 
 PendingChange* ChangeQueue::find(std::string_view tag) {
@@ -359,6 +360,7 @@ void changeAreaLine(RunState& run, const ChangeRequester& requester, PendingChan
       break;
     }
   }
+  change.applied = true;
   report += textf("Area %s %s\r\n", tag.c_str(), done);
 }
 

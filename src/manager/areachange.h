@@ -25,6 +25,7 @@ struct PendingChange {
   bool silent = false;      // from a mask, %All, %Group or a Passive/Active over many areas
   bool found = false;       // its EchoArea line was met in a configuration file
   bool wasPassive = false;  // an Active change met the link passive
+  bool applied = false;     // the change was written into its area's line
 };
 
 // The changes of one request in the order first queued, found by tag in constant time.
