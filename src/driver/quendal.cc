@@ -16,6 +16,7 @@
 #include "export/scannote.h"
 #include "maint/maintenance.h"
 #include "maint/rebuild.h"
+#include "manager/manager.h"
 #include "squish/qendsqd.h"
 #include "toss/tossarcs.h"
 #include "toss/tossmsg.h"
@@ -128,7 +129,7 @@ void phaseBad(RunState& run) { runBad(run); }
 void phaseHand(RunState&) {}
 void phaseKill(RunState& run) { killOldBundles(run); }
 void phasePurge(RunState& run) { runPurge(run); }
-void phaseServ(RunState&) {}
+void phaseServ(RunState& run) { processManagerMail(run); }
 int phasePost(RunState&) { return -1; }
 void phaseScan(RunState& run) { runExportScan(run); }
 void phaseRescan(RunState& run) { runRescan(run); }
