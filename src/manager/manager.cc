@@ -17,6 +17,9 @@
 #include "driver/lowlevel.h"
 #include "driver/runstate.h"
 #include "driver/text.h"
+#include "export/packets.h"
+#include "export/scanbase.h"
+#include "export/scannote.h"
 #include "manager/areachange.h"
 #include "manager/configfile.h"
 #include "manager/linkrewrite.h"
@@ -319,6 +322,62 @@ std::string subjectCommands(std::string_view subject) {
   return lines;
 }
 
+// %Rescan: the echo areas the argument names are sent again, every message, to the target
+// address (only where it is a link of the area).
+void rescanRequest(RequestWork& w, const std::vector<ConfigToken>& tokens) {
+  RunState& run = w.run;
+  if (!run.settings.ManagerReScan) {
+    logf(run, 9, "ReScan Request detected but ignored");
+    return;
+  }
+  std::string_view argument = tokens.size() > 1 ? tokens[1].value : std::string_view();
+  if (argument.size() > PendingChange::kTagMax)
+    argument = argument.substr(0, PendingChange::kTagMax);
+  std::vector<bool> chosen(run.areas.areaCount, false);
+  const auto choose = [&](auto&& wanted) {
+    for (size_t i = 0; i < run.areas.areaCount; ++i) {
+      const AreaIndexEntry& e = areaIndexAt(run.areas, i);
+      if (e.kind == kAreaEcho && wanted(e)) chosen[i] = true;
+    }
+  };
+  if (argument.empty()) {
+    // Nothing named: nothing to send.
+  } else if (isMask(argument)) {
+    choose([&](const AreaIndexEntry& e) {
+      return matchesMask(argument, e.tag) && groupOpen(run, w.rights, e.group);
+    });
+  } else if (isEqualNoCase(argument, "%All") || isEqualNoCase(argument, "+%All")) {
+    choose([&](const AreaIndexEntry& e) { return groupOpen(run, w.rights, e.group); });
+  } else if (isEqualNoCase(argument, "%Group") || isEqualNoCase(argument, "+%Group")) {
+    std::bitset<256> wanted;
+    for (const char c : tokens.size() > 2 ? tokens[2].value : std::string_view())
+      if (groupOpen(run, w.rights, c)) {
+        wanted.set(static_cast<unsigned char>(foldUpper(c)));
+        wanted.set(static_cast<unsigned char>(foldLower(c)));
+      }
+    choose(
+        [&](const AreaIndexEntry& e) { return wanted.test(static_cast<unsigned char>(e.group)); });
+  } else if (matchManagerCommand(argument, false) == ManagerCommand::kNone) {
+    // A plain tag is taken as it is; the link must still be one of the area's links.
+    const int position = findAreaPosition(run, argument);
+    if (position >= 0 && areaIndexAt(run.areas, static_cast<size_t>(position)).kind == kAreaEcho)
+      chosen[static_cast<size_t>(position)] = true;
+  }
+  logf(run, 9, "ReScan Request detected and processed");
+  const bool savedRescan = run.rescan;
+  const FtnAddress savedNode = run.commandNode;
+  run.rescan = true;
+  run.commandNode = w.target;
+  completeInterruptedExport(run);
+  collectOutbound(run);
+  for (size_t i = 0; i < chosen.size(); ++i)
+    if (chosen[i]) scanOneArea(run, i);
+  closeAllPackets(run);
+  finishExportNotes(run);
+  run.rescan = savedRescan;
+  run.commandNode = savedNode;
+}
+
 const char* unPrefix(ManagerCommand c, ManagerCommand minus) { return c == minus ? "Un" : ""; }
 
 // One line of an accepted request; false ends the reading.
@@ -376,8 +435,7 @@ bool handleLine(RequestWork& w, std::string_view line) {
       logf(run, 9, "Status Request detected");
       break;
     case ManagerCommand::kRescan:
-      // The rescan itself comes with the list commands; until then it is taken as not served.
-      logf(run, 9, "ReScan Request detected but ignored");
+      rescanRequest(w, tokens);
       break;
     case ManagerCommand::kPassive:
     case ManagerCommand::kPause:

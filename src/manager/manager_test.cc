@@ -271,6 +271,19 @@ TEST_F(ManagerTest, AddressNeedsALinkManagerLink) {
   EXPECT_NE(std::string::npos, config().find("a1 -$gA 2:5020/1 2:5020/3\r\n"));
 }
 
+TEST_F(ManagerTest, RulesFollowOnlyTheSubscriptionsMade) {
+  writeConfig("ManagerSendRules\r\n");
+  writeFileBytes(dir_ / "a1.sqr", "Rules of A.ONE\r");
+  writeFileBytes(dir_ / "a2.sqr", "Rules of A.TWO\r");
+  writeFileBytes(dir_ / "c1.sqr", "Rules of C.ONE\r");
+  request(1, 1, "secret", "+A.ONE\r+A.TWO\r+C.ONE\r");
+  serve();
+  const std::vector<ParsedMsgFile> r = replies(2);
+  ASSERT_EQ(2u, r.size());
+  EXPECT_NE(std::string::npos, r[0].text.find("Area A.TWO already connected for You"));
+  EXPECT_NE(std::string::npos, r[1].text.find("Rules of A.ONE\r"));
+}
+
 TEST_F(ManagerTest, HostileRequestTextsAreHandledWhole) {
   std::string body(300000, 'X');
   body += "\r";
