@@ -1,0 +1,232 @@
+// The Echo Manager as the links of a hub meet it. Our node 2:5020/100 has a downlink 2:5020/1
+// (Link, groups A and B, B read-only), a downlink 2:5020/2 (LinkManager, group A) and an uplink
+// 2:5020/9; its areas are in groups A, B and C, one of them in an Include file. A link writes a
+// request to "AreaFix" into our netmail directory and runs of "quendal serv" answer it: the
+// configuration files change exactly where the request says, the reply netmail says what was
+// done, and the next toss follows the new subscriptions.
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e.h"
+#include "support/ftn_msg.h"
+#include "support/ftn_packet.h"
+
+namespace quendal::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const TestAddress kUs{2, 5020, 100, 0};
+const TestAddress kLink{2, 5020, 1, 0};
+const TestAddress kManagerLink{2, 5020, 2, 0};
+const TestAddress kUplink{2, 5020, 9, 0};
+
+const std::string kConfigHead =
+    "Address 2:5020/100\r\n"
+    "LogFile quendal.log\r\n"
+    "LogLevel 11\r\n"
+    "Inbound ./in\r\n"
+    "Outbound ./outbound\r\n"
+    "WorkDir ./work/\r\n"
+    "Compress compress.cfg\r\n"
+    "NetArea NETMAIL ./netmail\r\n"
+    "BadArea BAD ./echo/bad\r\n"
+    "DupeArea DUPES ./echo/dupes\r\n"
+    "ManagerName AreaFix\r\n"
+    "; the links\r\n";
+const std::string kLinkLine = "Link 2:5020/1 #secret1 $AB $-B\r\n";
+const std::string kManagerLinkLine = "LinkManager 2:5020/2 #secret2 $A\r\n";
+const std::string kUplinkLine = "Link 2:5020/9 +U\r\n";
+const std::string kAreas =
+    "\r\n"
+    "EchoArea A.ONE ./echo/a1 -$gA 2:5020/9\r\n"
+    "EchoArea A.TWO ./echo/a2 -$gA 2:5020/9 2:5020/1\r\n"
+    "EchoArea B.ONE ./echo/b1 -$gB 2:5020/9\n"
+    "EchoArea C.ONE ./echo/c1 -$gC 2:5020/9\r\n"
+    "Include areas.inc\r\n";
+const std::string kInclude =
+    "; areas of the include file\r\nEchoArea INC.ONE ./echo/i1 -$gA 2:5020/9\r\n";
+
+std::string initialConfig() {
+  return kConfigHead + kLinkLine + kManagerLinkLine + kUplinkLine + kAreas;
+}
+
+// text with the one line before replaced by after.
+std::string replaced(std::string text, const std::string& before, const std::string& after) {
+  const size_t at = text.find(before);
+  EXPECT_NE(std::string::npos, at) << before;
+  if (at != std::string::npos) text.replace(at, before.size(), after);
+  return text;
+}
+
+class ManagerAcceptance : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (IsSkipped()) return;
+    write("compress.cfg",
+          "Archiver ARJ\r\nExtension arj\r\nIdent 0,60ea\r\nAdd arj a %A %F\r\n"
+          "Extract arj x %A\r\nEnd\r\n");
+    resetConfiguration();
+    for (const char* d : {"in", "outbound", "netmail", "echo", "work"})
+      fs::create_directories(dir_ / d);
+  }
+  void TearDown() override {
+    if (HasFailure() && exists("quendal.log")) std::cerr << read("quendal.log");
+    EndToEnd::TearDown();
+  }
+
+  void resetConfiguration() {
+    write("quendal.cfg", initialConfig());
+    write("areas.inc", kInclude);
+  }
+
+  // A request to the robot as netmail file number n of our netmail directory.
+  void request(int n, const TestAddress& from, const std::string& subject,
+               const std::string& body) {
+    TestMessage m;
+    m.origin = from;
+    m.dest = kUs;
+    m.from = "Link Sysop";
+    m.to = "AreaFix";
+    m.subject = subject;
+    m.body = body;
+    write("netmail/" + std::to_string(n) + ".msg", msgFileBytes(m));
+  }
+
+  // The *.MSG files of the netmail directory from number first on.
+  std::vector<ParsedMsgFile> netmailFrom(int first) const {
+    std::vector<ParsedMsgFile> found;
+    for (int n = first; exists("netmail/" + std::to_string(n) + ".msg"); ++n)
+      found.push_back(parseMsgFile(read("netmail/" + std::to_string(n) + ".msg")));
+    return found;
+  }
+
+  // Runs "serv" for one request and returns the one reply it wrote.
+  ParsedMsgFile serve(const TestAddress& from, const std::string& subject,
+                      const std::string& body) {
+    for (const auto& e : fs::directory_iterator(dir_ / "netmail")) fs::remove(e.path());
+    request(1, from, subject, body);
+    const ProgramResult r = run({"serv"});
+    EXPECT_EQ(0, r.status) << r.output;
+    const std::vector<ParsedMsgFile> replies = netmailFrom(2);
+    EXPECT_EQ(1u, replies.size());
+    const ParsedMsgFile request = parseMsgFile(read("netmail/1.msg"));
+    EXPECT_EQ(0x0004, request.attributes & 0x0004) << "the request is marked received";
+    return replies.empty() ? ParsedMsgFile{} : replies.front();
+  }
+
+  // The messages of the work outbound's packets addressed to link.
+  std::vector<ParsedMessage> packedFor(const TestAddress& link) const {
+    std::vector<ParsedMessage> messages;
+    const fs::path work = dir_ / "outbound.sq";
+    if (!fs::exists(work)) return messages;
+    for (const auto& e : fs::directory_iterator(work)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() < 4 || name.substr(name.size() - 4) != ".out") continue;
+      const ParsedPacket p = parsePacket(readFileBytes(e.path()));
+      EXPECT_TRUE(p.valid) << name << ": " << p.problem;
+      if (p.dest.text() != link.text()) continue;
+      messages.insert(messages.end(), p.messages.begin(), p.messages.end());
+    }
+    return messages;
+  }
+};
+
+TEST_P(ManagerAcceptance, ASubscriptionReachesTheIncludeFileTheReplyAndTheNextToss) {
+  const ParsedMsgFile reply = serve(kLink, "secret1", "+inc.one\r");
+  EXPECT_EQ(initialConfig(), read("quendal.cfg"));
+  EXPECT_EQ(replaced(kInclude, "-$gA 2:5020/9\r\n", "-$gA 2:5020/9 2:5020/1\r\n"),
+            read("areas.inc"));
+  EXPECT_EQ(kInclude, read("areas.bak"));
+  EXPECT_EQ("Link Sysop", reply.to);
+  EXPECT_EQ("Reply from Quendal Tosser Echo Manager", reply.subject);
+  EXPECT_NE(std::string::npos, reply.text.find("Area INC.ONE added\r\n")) << reply.text;
+
+  // The uplink sends a message in the area: it goes on to the new subscriber.
+  TestPacket packet;
+  packet.origin = kUplink;
+  packet.dest = kUs;
+  TestMessage echo;
+  echo.area = "INC.ONE";
+  echo.origin = kUplink;
+  echo.subject = "After the subscription";
+  echo.msgid = "12345678";
+  packet.messages.push_back(echo);
+  write("in/00000001.pkt", packetBytes(packet));
+  const ProgramResult tossed = run({"in", "out"});
+  ASSERT_EQ(0, tossed.status) << tossed.output;
+  const std::vector<ParsedMessage> forwarded = packedFor(kLink);
+  ASSERT_EQ(1u, forwarded.size()) << read("quendal.log");
+  EXPECT_EQ("After the subscription", forwarded[0].subject);
+}
+
+TEST_P(ManagerAcceptance, EachRequestChangesExactlyItsLines) {
+  const std::string config = initialConfig();
+  static const struct {
+    const char* what;
+    TestAddress from;
+    const char* subject;
+    const char* body;
+    std::string config;  // quendal.cfg after the request
+    const char* answer;  // a line of the reply
+  } kCases[] = {
+      {"unsubscribe", kLink, "secret1", "-A.TWO\r",
+       replaced(config, "a2 -$gA 2:5020/9 2:5020/1\r\n", "a2 -$gA 2:5020/9\r\n"),
+       "Area A.TWO deleted\r\n"},
+      {"mask", kManagerLink, "SECRET2 please", "A.*\r",
+       replaced(replaced(config, "a1 -$gA 2:5020/9\r\n", "a1 -$gA 2:5020/9 2:5020/2\r\n"),
+                "a2 -$gA 2:5020/9 2:5020/1\r\n", "a2 -$gA 2:5020/9 2:5020/1 2:5020/2\r\n"),
+       "Area A.ONE added\r\n"},
+      {"forbidden group", kLink, "secret1", "+C.ONE\r", config,
+       "Area C.ONE is not available for You\r\n"},
+      {"read-only group", kLink, "secret1", "+B.ONE\r",
+       replaced(config, "b1 -$gB 2:5020/9\n", "b1 -$gB 2:5020/9 -X2:5020/1\n"),
+       "Area B.ONE added\r\n"},
+      {"pause", kLink, "secret1", "%Pause\r",
+       replaced(config, "a2 -$gA 2:5020/9 2:5020/1\r\n", "a2 -$gA 2:5020/9 -Y2:5020/1\r\n"),
+       "Area A.TWO passivated\r\n"},
+      {"packet size", kLink, "secret1", "%PktSize 100K,2048K\r",
+       replaced(config, kLinkLine, "Link 2:5020/1.0 102400,2097152 #secret1 $AB $-B \r\n"),
+       "Max packet size changed to 102400\r\n"},
+      {"packer", kManagerLink, "secret2", "%Packer arj\r",
+       replaced(config, kManagerLinkLine, "LinkManager 2:5020/2.0 #secret2 $A &ARJ \r\n"),
+       "Archiver changed to ARJ\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    resetConfiguration();
+    const ParsedMsgFile reply = serve(c.from, c.subject, c.body);
+    EXPECT_EQ(c.config, read("quendal.cfg"));
+    EXPECT_EQ(kInclude, read("areas.inc"));
+    EXPECT_NE(std::string::npos, reply.text.find(c.answer)) << reply.text;
+  }
+
+  // %Resume brings the paused link back.
+  resetConfiguration();
+  serve(kLink, "secret1", "%Pause\r");
+  const ParsedMsgFile resumed = serve(kLink, "secret1", "%Resume A.TWO\r");
+  EXPECT_EQ(config, read("quendal.cfg"));
+  EXPECT_NE(std::string::npos, resumed.text.find("Area A.TWO activated\r\n")) << resumed.text;
+}
+
+TEST_P(ManagerAcceptance, AWrongPasswordChangesNothingAndIsNeverRepeated) {
+  const ParsedMsgFile reply = serve(kLink, "guessedpw", "+A.ONE\r%Password takenover\r");
+  EXPECT_EQ(initialConfig(), read("quendal.cfg"));
+  EXPECT_EQ(kInclude, read("areas.inc"));
+  EXPECT_EQ("Wrong password!", reply.subject);
+  const std::string log = read("quendal.log");
+  for (const char* secret : {"guessedpw", "takenover", "secret1"}) {
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+    EXPECT_EQ(std::string::npos, reply.text.find(secret)) << secret;
+  }
+  EXPECT_NE(std::string::npos, log.find("Created reply (Wrong password!)"));
+}
+
+QUENDAL_BOTH_DELIVERABLES(ManagerAcceptance);
+
+}  // namespace
+}  // namespace quendal::testing
