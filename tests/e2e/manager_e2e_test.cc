@@ -4,10 +4,18 @@
 // request to "AreaFix" into our netmail directory and runs of "quendal serv" answer it: the
 // configuration files change exactly where the request says, the reply netmail says what was
 // done, and the next toss follows the new subscriptions.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e.h"
@@ -224,6 +232,123 @@ TEST_P(ManagerAcceptance, AWrongPasswordChangesNothingAndIsNeverRepeated) {
     EXPECT_EQ(std::string::npos, reply.text.find(secret)) << secret;
   }
   EXPECT_NE(std::string::npos, log.find("Created reply (Wrong password!)"));
+}
+
+// --- Runs killed while they rewrite the configuration --------------------------------------
+
+// Starts the program in dir with args, its output going to dir/console.txt.
+pid_t spawnIn(const fs::path& dir, const fs::path& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {exe.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::string where = dir.string(), console = (dir / "console.txt").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(where.c_str()) != 0) _exit(126);
+    if (std::freopen(console.c_str(), "ab", stdout) == nullptr) _exit(125);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status, or -1 when the run was killed.
+int waitEnd(pid_t pid) {
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0) {
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Waits until the run has logged that it took a request line, the moment before the
+// configuration is rewritten; false when the run ended first.
+bool waitForRequest(pid_t pid, const fs::path& node) {
+  for (;;) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::error_code ignored;
+    if (fs::file_size(node / "quendal.log", ignored) > 0 &&
+        readFileBytes(node / "quendal.log").find("Request detected") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// A node whose request subscribes a link to 4,000 areas, half of them in an Include file, so that
+// both files are rewritten at length.
+void writeBigNode(const fs::path& node) {
+  std::string config = kConfigHead + kLinkLine;
+  std::string include;
+  for (int i = 0; i < 4000; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "EchoArea BIG.%04d ./echo/big%04d -$gA 2:5020/9\r\n", i, i);
+    (i % 2 == 0 ? config : include) += line;
+  }
+  config += "Include areas.inc\r\n";
+  writeFileBytes(node / "quendal.cfg", config);
+  writeFileBytes(node / "areas.inc", include);
+  writeFileBytes(node / "compress.cfg", "");
+  for (const char* d : {"in", "outbound", "netmail", "echo", "work"})
+    fs::create_directories(node / d);
+  TestMessage m;
+  m.origin = kLink;
+  m.dest = kUs;
+  m.from = "Link Sysop";
+  m.to = "AreaFix";
+  m.subject = "secret1";
+  m.body = "+BIG.*\r";
+  writeFileBytes(node / "netmail" / "1.msg", msgFileBytes(m));
+}
+
+TEST_P(ManagerAcceptance, RunsKilledWhileRewritingLeaveOldOrNewFilesAndTheRerunFinishes) {
+  if (win32()) GTEST_SKIP() << "the runs are killed with POSIX signals";
+  const fs::path pristine = dir_ / "pristine";
+  writeBigNode(pristine);
+  fs::copy_file(exe_, pristine / exe_.filename());
+  const fs::path program = fs::path(".") / exe_.filename();
+  const std::string oldConfig = readFileBytes(pristine / "quendal.cfg");
+  const std::string oldInclude = readFileBytes(pristine / "areas.inc");
+
+  // A whole run: how long its rewriting takes and what it writes.
+  const fs::path whole = dir_ / "whole";
+  fs::copy(pristine, whole, fs::copy_options::recursive);
+  const pid_t first = spawnIn(whole, program, {"serv"});
+  ASSERT_TRUE(waitForRequest(first, whole));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, waitEnd(first)) << readFileBytes(whole / "console.txt");
+  const std::chrono::duration<double> tail = std::chrono::steady_clock::now() - started;
+  const std::string newConfig = readFileBytes(whole / "quendal.cfg");
+  const std::string newInclude = readFileBytes(whole / "areas.inc");
+  ASSERT_TRUE(oldConfig != newConfig) << readFileBytes(whole / "quendal.log");
+  ASSERT_TRUE(oldInclude != newInclude);
+
+  std::mt19937 random(20261214);
+  std::uniform_real_distribution<double> moment(0.0, 1.0);
+  int killed = 0, between = 0;
+  for (int c = 0; c < 30; ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    const fs::path node = dir_ / ("kill-" + std::to_string(c));
+    fs::copy(pristine, node, fs::copy_options::recursive);
+    const pid_t pid = spawnIn(node, program, {"serv"});
+    if (waitForRequest(pid, node)) {
+      std::this_thread::sleep_for(tail * moment(random));
+      kill(pid, SIGKILL);
+    }
+    if (waitEnd(pid) < 0) ++killed;
+    const std::string config = readFileBytes(node / "quendal.cfg");
+    const std::string include = readFileBytes(node / "areas.inc");
+    EXPECT_TRUE(config == oldConfig || config == newConfig) << "quendal.cfg is neither";
+    EXPECT_TRUE(include == oldInclude || include == newInclude) << "areas.inc is neither";
+    if (config == newConfig && include == oldInclude) ++between;
+    ASSERT_EQ(0, waitEnd(spawnIn(node, program, {"serv"}))) << readFileBytes(node / "console.txt");
+    EXPECT_EQ(newConfig, readFileBytes(node / "quendal.cfg"));
+    EXPECT_EQ(newInclude, readFileBytes(node / "areas.inc"));
+    fs::remove_all(node);
+  }
+  std::printf("[ manager kills ] %d of 30 runs killed, %d between the two files\n", killed,
+              between);
+  EXPECT_GE(killed, 15) << "most kills came too late to test anything";
 }
 
 QUENDAL_BOTH_DELIVERABLES(ManagerAcceptance);
