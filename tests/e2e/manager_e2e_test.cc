@@ -234,6 +234,29 @@ TEST_P(ManagerAcceptance, AWrongPasswordChangesNothingAndIsNeverRepeated) {
   EXPECT_NE(std::string::npos, log.find("Created reply (Wrong password!)"));
 }
 
+// A request that arrives in a packet written by Debian's crashwrite is tossed into the netmail
+// directory and answered in the same run ("in serv": the robot after the toss).
+TEST_P(ManagerAcceptance, ARequestInAPacketFromCrashwriteIsAnsweredAfterTheToss) {
+  if (win32()) GTEST_SKIP() << "crashwrite is a Linux program";
+  if (!fs::exists("/usr/bin/crashwrite")) GTEST_SKIP() << "crashwrite is not installed";
+  write("request.txt", "+A.ONE\n");
+  const ProgramResult made =
+      runProgram({"/usr/bin/crashwrite", "DIR", (dir_ / "in").string(), "FROMNAME", "Link Sysop",
+                  "FROMADDR", "2:5020/1", "TONAME", "AreaFix", "TOADDR", "2:5020/100", "SUBJECT",
+                  "secret1", "TEXT", (dir_ / "request.txt").string()},
+                 dir_);
+  ASSERT_EQ(0, made.status) << made.output;
+  const ProgramResult r = run({"in", "serv"});
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(replaced(initialConfig(), "a1 -$gA 2:5020/9\r\n", "a1 -$gA 2:5020/9 2:5020/1\r\n"),
+            read("quendal.cfg"));
+  bool answered = false;
+  for (const ParsedMsgFile& m : netmailFrom(1))
+    answered =
+        answered || (m.to == "Link Sysop" && m.text.find("Area A.ONE added") != std::string::npos);
+  EXPECT_TRUE(answered) << read("quendal.log");
+}
+
 // --- Runs killed while they rewrite the configuration --------------------------------------
 
 // Starts the program in dir with args, its output going to dir/console.txt.
