@@ -487,6 +487,10 @@ bool handleLine(RequestWork& w, std::string_view line) {
       const FtnAddress address = parseAddress(next(1), context);
       logf(run, 9, "Switch to address %u:%u/%u.%u detected", unsigned{address.zone},
            unsigned{address.net}, unsigned{address.node}, unsigned{address.point});
+      // An address without a zone could never stand in an area line.
+      if (address.zone == 0 || address.zone == kWildcard || address.net == kWildcard ||
+          address.node == kWildcard || address.point == kWildcard)
+        break;
       // Changes made so far belong to the address they were made for.
       finishAreaChanges(w);
       w.queue = ChangeQueue();

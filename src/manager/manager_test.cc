@@ -56,7 +56,7 @@ TEST(ManagerCommandTest, TheFirstKeywordTheLineStartsWithWins) {
 }
 
 // A node 2:5020/100 with a downlink 2:5020/1 (groups A, B read-only), a LinkManager downlink
-// 2:5020/2 (group A) and a link 2:5020/3 without a manager password.
+// 2:5020/2 (group A) and a LinkManager link 2:5020/3 without a manager password.
 struct ManagerTest : ::testing::Test {
   void SetUp() override {
     dir_ = freshDirectory(currentTestName());
@@ -80,7 +80,7 @@ struct ManagerTest : ::testing::Test {
                        extra +
                        "Link 2:5020/1 #secret $AB $-B\r\n"
                        "LinkManager 2:5020/2 #pw2 $A +H\r\n"
-                       "Link 2:5020/3 $A\r\n"
+                       "LinkManager 2:5020/3 $A\r\n"
                        "EchoArea A.ONE " +
                        base_ +
                        "a1 -$gA\r\n"
@@ -266,9 +266,11 @@ TEST_F(ManagerTest, AnArgumentALinkLineCannotHoldIsRefused) {
 
 TEST_F(ManagerTest, AddressNeedsALinkManagerLink) {
   request(1, 1, "secret", "%Address 2:5020/3\r+A.ONE\r");
-  request(2, 2, "pw2", "%Address 2:5020/3\r+A.ONE\r");
+  request(2, 2, "pw2", "%Address 2:5020/3\r+A.ONE\r%Address 0:0/0\r+A.TWO\r");
   serve();
   EXPECT_NE(std::string::npos, config().find("a1 -$gA 2:5020/1 2:5020/3\r\n"));
+  EXPECT_NE(std::string::npos, config().find("a2 -$gA 2:5020/1 2:5020/3\r\n"))
+      << "an address without a zone leaves the target as it was";
 }
 
 TEST_F(ManagerTest, RulesFollowOnlyTheSubscriptionsMade) {
