@@ -15,7 +15,7 @@ jobs=${FUZZ_BUILD_JOBS:-2}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DQUENDAL_FUZZ=ON -DQUENDAL_TESTS=OFF >/dev/null
-targets=${*:-fuzz_packet fuzz_squish fuzz_config fuzz_controls fuzz_seenby fuzz_msg fuzz_export fuzz_template fuzz_post}
+targets=${*:-fuzz_packet fuzz_squish fuzz_config fuzz_controls fuzz_seenby fuzz_msg fuzz_export fuzz_template fuzz_post fuzz_manager}
 # shellcheck disable=SC2086
 ninja -C "$build" -j "$jobs" $targets
 

@@ -17,6 +17,7 @@
 #include "manager/posting.h"
 #include "maint/maintenance.h"
 #include "maint/rebuild.h"
+#include "manager/manager.h"
 #include "squish/qendsqd.h"
 #include "toss/tossarcs.h"
 #include "toss/tossmsg.h"
@@ -129,7 +130,7 @@ void phaseBad(RunState& run) { runBad(run); }
 void phaseHand(RunState&) {}
 void phaseKill(RunState& run) { killOldBundles(run); }
 void phasePurge(RunState& run) { runPurge(run); }
-void phaseServ(RunState&) {}
+void phaseServ(RunState& run) { processManagerMail(run); }
 int phasePost(RunState& run) { return runPost(run, postModeOf(run.postMode)); }
 void phaseScan(RunState& run) { runExportScan(run); }
 void phaseRescan(RunState& run) { runRescan(run); }

@@ -1,0 +1,648 @@
+// The Echo Manager: request intake, the command table and the dispatch of each request line.
+#include "manager/manager.h"
+
+#include <array>
+#include <bitset>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/areas.h"
+#include "config/links.h"
+#include "config/parscomp.h"
+#include "driver/bytes.h"
+#include "driver/control.h"
+#include "driver/dates.h"
+#include "driver/lowlevel.h"
+#include "driver/runstate.h"
+#include "driver/text.h"
+#include "export/packets.h"
+#include "export/scanbase.h"
+#include "export/scannote.h"
+#include "manager/areachange.h"
+#include "manager/configfile.h"
+#include "manager/linkrewrite.h"
+#include "manager/template.h"
+#include "netmail/buftomsg.h"
+#include "netmail/msgtobuf.h"
+#include "squish/qendsqd.h"
+
+namespace quendal {
+
+namespace {
+
+constexpr std::array<std::string_view, 31> kCommandWords = {
+    "---",     "%Help",   "%List",     "%Query",   "%Notify", "%Links",   "%Rescan",  "%Passive",
+    "%Active", "%Status", "%Password", "%PktSize", "%Packer", "%All",     "+%All",    "-%All",
+    "%Group",  "+%Group", "-%Group",   "+",        "-",       "\x01",     "* Origin", "%EList",
+    "%EFList", "%Pause",  "%Avail",    "%FAvail",  "%Resume", "%Address", "%PKTPass"};
+
+constexpr uint16_t kReplyAttributes = kAttrPrivate | kAttrKillSent | kAttrLocal;
+static_assert(kReplyAttributes == 0x0181);
+// DOS attributes that keep a file out of the search: read-only, hidden, system, volume, directory.
+constexpr uint8_t kSkippedAttributes = 0x1F;
+constexpr size_t kLoggedLineMax = 512;
+constexpr size_t kNameMax = 35;
+
+bool isLineEnd(char c) { return c == '\r' || c == '\n' || c == '\x1A'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+std::string_view trimLeft(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && isBlank(text[i])) ++i;
+  return text.substr(i);
+}
+
+bool isOurAddress(const RunState& run, const FtnAddress& a) {
+  for (const AddressEntry& e : run.settings.addresses)
+    if (e.address == a) return true;
+  return false;
+}
+
+FtnAddress originOf(const MessageHeader& h) {
+  return {h.origZone, h.origNet, h.origNode, h.origPoint};
+}
+FtnAddress destinationOf(const MessageHeader& h) {
+  return {h.destZone, h.destNet, h.destNode, h.destPoint};
+}
+
+// A text a Link line holds as one token: no blanks, no quotes, no control characters.
+bool fitsLinkLine(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '"') return false;
+  return true;
+}
+
+// The work of one request.
+struct RequestWork {
+  RequestWork(RunState& r, const ManagerRequest& q) : run(r), request(q) {}
+  RunState& run;
+  const ManagerRequest& request;
+  FtnAddress requester;
+  LinkEntry rights;  // the requesting link: groups, read-only groups, hold, send rules
+  FtnAddress target;
+  bool managerRight = false;
+  bool sendRules = false;
+  MessageHeader replyHeader;
+  std::string tear;
+  ChangeQueue queue;
+  // Status commands change a copy of the target link's record.
+  std::optional<LinkEntry> status;
+  bool statusGiven = false;
+};
+
+// Writes one reply: text wrapped in templatePath (when given) as a new *.MSG netmail.
+void writeManagerReply(RequestWork& w, std::string_view text, const char* kind,
+                       const std::string& templatePath) {
+  RunState& run = w.run;
+  std::string body(text);
+  if (!templatePath.empty()) {
+    std::optional<std::string> expanded =
+        expandTemplateWithText(run, {w.replyHeader, std::string_view()}, templatePath, text);
+    if (expanded)
+      body = std::move(*expanded);
+    else
+      logf(run, 1, "??? Template %s cannot be read: the reply goes without it",
+           templatePath.c_str());
+  }
+  MsgWriteOptions options;
+  options.tailText = w.tear;
+  options.directReply = run.settings.ManagerReplyDirect;
+  MessageHeader header = w.replyHeader;
+  writeGeneratedNetmail(run, std::move(header), std::move(body), options);
+  logf(run, 6, "Created reply (%s)", kind);
+  if (!run.quiet) consolePrintf(run, "Created reply (%s)\r\n", kind);
+}
+
+template <typename Fn>
+void forEachEchoArea(RunState& run, Fn&& fn) {
+  for (size_t i = 0; i < run.areas.areaCount; ++i) {
+    const AreaIndexEntry& e = areaIndexAt(run.areas, i);
+    if (e.kind == kAreaEcho) fn(e);
+  }
+}
+
+bool isMask(std::string_view tag) { return tag.find_first_of("*?") != std::string_view::npos; }
+
+// A tag or mask for action: a mask queues every matching echo area open to the link, silently;
+// a tag queues itself.
+void queueTagOrMask(RequestWork& w, std::string_view tag, ChangeAction action) {
+  if (tag.size() > PendingChange::kTagMax) tag = tag.substr(0, PendingChange::kTagMax);
+  if (tag.empty()) return;
+  if (!isMask(tag)) {
+    w.queue.queue(tag, action, false);
+    return;
+  }
+  forEachEchoArea(w.run, [&](const AreaIndexEntry& e) {
+    if (matchesMask(tag, e.tag) && groupOpen(w.run, w.rights, e.group))
+      w.queue.queue(e.tag, action, true);
+  });
+}
+
+void queueAllOpen(RequestWork& w, ChangeAction action) {
+  forEachEchoArea(w.run, [&](const AreaIndexEntry& e) {
+    if (groupOpen(w.run, w.rights, e.group)) w.queue.queue(e.tag, action, true);
+  });
+}
+
+// Every echo area of a group in letters that is open to the link (letter case ignored).
+void queueGroups(RequestWork& w, std::string_view letters, ChangeAction action) {
+  std::bitset<256> wanted;
+  for (const char c : letters) {
+    if (!groupOpen(w.run, w.rights, c)) continue;
+    wanted.set(static_cast<unsigned char>(foldUpper(c)));
+    wanted.set(static_cast<unsigned char>(foldLower(c)));
+  }
+  if (wanted.none()) return;
+  forEachEchoArea(w.run, [&](const AreaIndexEntry& e) {
+    if (wanted.test(static_cast<unsigned char>(e.group))) w.queue.queue(e.tag, action, true);
+  });
+}
+
+// %Passive/%Active and their other names.
+void queuePassiveActive(RequestWork& w, const std::vector<ConfigToken>& tokens,
+                        ChangeAction action) {
+  const std::string_view argument = tokens.size() > 1 ? tokens[1].value : std::string_view();
+  if (argument.empty() || isEqualNoCase(argument, "%All")) {
+    queueAllOpen(w, action);
+  } else if (isEqualNoCase(argument, "%Group")) {
+    if (tokens.size() > 2 && !tokens[2].value.empty())
+      queueGroups(w, tokens[2].value.substr(0, 1), action);
+  } else {
+    // A single area: an unknown tag is answered "not found" rather than taken for all areas.
+    w.queue.queue(argument, action, false);
+  }
+}
+
+// The number of a %PktSize argument: digits, times 1024 when K or k follows them.
+uint32_t sizeWithK(std::string_view text) {
+  const int32_t n = readNumber(text);
+  size_t i = 0;
+  while (i < text.size() && isDigit(text[i])) ++i;
+  const uint64_t value = static_cast<uint64_t>(n < 0 ? 0 : n);
+  const bool k = i < text.size() && (text[i] == 'K' || text[i] == 'k');
+  const uint64_t bytes = k ? value * 1024 : value;
+  return bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
+}
+
+// Status commands change the record of the target link; a target without a Link line has no
+// settings to change.
+LinkEntry* statusRecord(RequestWork& w) {
+  if (!w.status) {
+    const LinkEntry* link = findLink(w.run, w.target);
+    if (link == nullptr) return nullptr;
+    w.status = *link;
+  }
+  return &*w.status;
+}
+
+void statusCommand(RequestWork& w, ManagerCommand command, const std::vector<ConfigToken>& tokens) {
+  RunState& run = w.run;
+  logf(run, 9, "Status change Request detected");
+  LinkEntry* link = statusRecord(w);
+  if (link == nullptr) return;
+  const std::string_view argument = tokens.size() > 1 ? tokens[1].value : std::string_view();
+  if (!fitsLinkLine(argument)) {
+    logf(run, 9, "Status change refused: its argument cannot stand in a Link line");
+    return;
+  }
+  switch (command) {
+    case ManagerCommand::kPassword:
+      link->managerPassword = std::string(argument.substr(0, LinkEntry::kManagerPasswordMax));
+      link->given |= kGivenManagerPassword;
+      break;
+    case ManagerCommand::kPktPass:
+      link->packetPassword = std::string(argument.substr(0, LinkEntry::kPacketPasswordMax));
+      if (run.links.PasswordIgnoreCase) link->packetPassword = upperText(link->packetPassword);
+      link->given |= kGivenPacketPassword;
+      break;
+    case ManagerCommand::kPacker: {
+      const std::string_view name = argument.substr(0, LinkEntry::kPackerMax);
+      for (const ArchiverEntry& archiver : loadArchivers(run)) {
+        if (name.size() == archiver.name.size() && isEqualNoCase(name, archiver.name)) {
+          link->packer = archiver.name;
+          link->given |= kGivenPacker;
+          break;
+        }
+      }
+      break;
+    }
+    case ManagerCommand::kPktSize: {
+      link->maxPacket = sizeWithK(argument);
+      link->given |= kGivenSizeLimit;
+      const size_t comma = argument.find(',');
+      if (comma != std::string_view::npos) {
+        link->maxArchive = sizeWithK(argument.substr(comma + 1));
+        link->given |= kGivenArchiveLimit;
+      }
+      break;
+    }
+    default:
+      return;
+  }
+  w.statusGiven = true;
+}
+
+// The status-change report, the new record in place and its Link line written back.
+void finishStatusChanges(RequestWork& w) {
+  if (!w.statusGiven || !w.status) return;
+  RunState& run = w.run;
+  LinkEntry* link = findLink(run, w.status->address.address);
+  if (link == nullptr) return;
+  const LinkEntry& changed = *w.status;
+  const FtnAddress& a = changed.address.address;
+  std::string text = textf("Status change for %u:%u/%u.%u\r\n\r\n", unsigned{a.zone},
+                           unsigned{a.net}, unsigned{a.node}, unsigned{a.point});
+  if (changed.managerPassword != link->managerPassword)
+    text += textf("Password changed to %s\r\n", maskPassword(changed.managerPassword).c_str());
+  if (changed.packer != link->packer)
+    text += textf("Archiver changed to %s\r\n", changed.packer.c_str());
+  if (changed.maxPacket != link->maxPacket)
+    text +=
+        textf("Max packet size changed to %lu\r\n", static_cast<unsigned long>(changed.maxPacket));
+  if (changed.maxArchive != link->maxArchive)
+    text += textf("Max archive size changed to %lu\r\n",
+                  static_cast<unsigned long>(changed.maxArchive));
+  *link = changed;
+  rewriteLinkLines(run, *link);
+  writeManagerReply(w, text, "Status change", run.settings.ManagerTemplate);
+  w.status.reset();
+  w.statusGiven = false;
+}
+
+// Subscription changes, then the rules of the areas subscribed.
+void finishAreaChanges(RequestWork& w) {
+  if (w.queue.empty()) return;
+  RunState& run = w.run;
+  const ChangeRequester requester{w.target, w.rights};
+  const std::string report = applyAreaChanges(run, requester, w.queue);
+  writeManagerReply(w, report, "subscribe", run.settings.ManagerTemplate);
+  if (!w.sendRules) return;
+  for (const PendingChange& change : w.queue.changes()) {
+    if (!change.applied) continue;
+    if (change.action != ChangeAction::kAdd &&
+        !(change.action == ChangeAction::kActive && change.wasPassive))
+      continue;
+    const int position = findAreaPosition(run, change.tag);
+    if (position < 0) continue;
+    const AreaEntry area =
+        readAreaRecord(run, areaIndexAt(run.areas, static_cast<size_t>(position)).recordOffset);
+    const std::string rules = area.path + ".sqr";
+    if (!platform::fileExists(rules)) continue;
+    writeManagerReply(w, readConfigBytes(run, rules), "send rules", std::string());
+  }
+}
+
+// The lines a request with an empty text asks for in its subject: "-L", "-N", "-Q", "-H" words.
+std::string subjectCommands(std::string_view subject) {
+  std::string lines;
+  for (size_t i = 0; i < subject.size(); ++i) {
+    if (subject[i] != ' ') continue;
+    size_t j = i + 1;
+    while (j < subject.size() && subject[j] == ' ') ++j;
+    if (j + 1 >= subject.size() || subject[j] != '-') continue;
+    switch (foldUpper(subject[j + 1])) {
+      case 'L':
+        lines += "%List\r";
+        break;
+      case 'N':
+        lines += "%Notify\r";
+        break;
+      case 'Q':
+        lines += "%Query\r";
+        break;
+      case 'H':
+        lines += "%Help\r";
+        break;
+      default:
+        break;
+    }
+  }
+  return lines;
+}
+
+// %Rescan: the echo areas the argument names are sent again, every message, to the target
+// address (only where it is a link of the area).
+void rescanRequest(RequestWork& w, const std::vector<ConfigToken>& tokens) {
+  RunState& run = w.run;
+  if (!run.settings.ManagerReScan) {
+    logf(run, 9, "ReScan Request detected but ignored");
+    return;
+  }
+  std::string_view argument = tokens.size() > 1 ? tokens[1].value : std::string_view();
+  if (argument.size() > PendingChange::kTagMax)
+    argument = argument.substr(0, PendingChange::kTagMax);
+  std::vector<bool> chosen(run.areas.areaCount, false);
+  const auto choose = [&](auto&& wanted) {
+    for (size_t i = 0; i < run.areas.areaCount; ++i) {
+      const AreaIndexEntry& e = areaIndexAt(run.areas, i);
+      if (e.kind == kAreaEcho && wanted(e)) chosen[i] = true;
+    }
+  };
+  if (argument.empty()) {
+    // Nothing named: nothing to send.
+  } else if (isMask(argument)) {
+    choose([&](const AreaIndexEntry& e) {
+      return matchesMask(argument, e.tag) && groupOpen(run, w.rights, e.group);
+    });
+  } else if (isEqualNoCase(argument, "%All") || isEqualNoCase(argument, "+%All")) {
+    choose([&](const AreaIndexEntry& e) { return groupOpen(run, w.rights, e.group); });
+  } else if (isEqualNoCase(argument, "%Group") || isEqualNoCase(argument, "+%Group")) {
+    std::bitset<256> wanted;
+    for (const char c : tokens.size() > 2 ? tokens[2].value : std::string_view())
+      if (groupOpen(run, w.rights, c)) {
+        wanted.set(static_cast<unsigned char>(foldUpper(c)));
+        wanted.set(static_cast<unsigned char>(foldLower(c)));
+      }
+    choose(
+        [&](const AreaIndexEntry& e) { return wanted.test(static_cast<unsigned char>(e.group)); });
+  } else if (matchManagerCommand(argument, false) == ManagerCommand::kNone) {
+    // A plain tag is taken as it is; the link must still be one of the area's links.
+    const int position = findAreaPosition(run, argument);
+    if (position >= 0 && areaIndexAt(run.areas, static_cast<size_t>(position)).kind == kAreaEcho)
+      chosen[static_cast<size_t>(position)] = true;
+  }
+  logf(run, 9, "ReScan Request detected and processed");
+  const bool savedRescan = run.rescan;
+  const FtnAddress savedNode = run.commandNode;
+  run.rescan = true;
+  run.commandNode = w.target;
+  completeInterruptedExport(run);
+  collectOutbound(run);
+  for (size_t i = 0; i < chosen.size(); ++i)
+    if (chosen[i]) scanOneArea(run, i);
+  closeAllPackets(run);
+  finishExportNotes(run);
+  run.rescan = savedRescan;
+  run.commandNode = savedNode;
+}
+
+const char* unPrefix(ManagerCommand c, ManagerCommand minus) { return c == minus ? "Un" : ""; }
+
+// One line of an accepted request; false ends the reading.
+bool handleLine(RequestWork& w, std::string_view line) {
+  RunState& run = w.run;
+  const std::string_view text = trimLeft(line);
+  const ManagerCommand command = matchManagerCommand(text, run.settings.ListAsAvail);
+  if (command == ManagerCommand::kPassword || command == ManagerCommand::kPktPass) {
+    // The password never reaches the log.
+    logf(run, 8, "%s", std::string(kCommandWords[static_cast<size_t>(command)]).c_str());
+  } else {
+    const std::string shown(line.substr(0, kLoggedLineMax));
+    logf(run, 8, "%s", shown.c_str());
+  }
+  const std::vector<ConfigToken> tokens = tokenizeConfigLine(text);
+  const auto next = [&](size_t i) {
+    return i < tokens.size() ? tokens[i].value : std::string_view();
+  };
+  switch (command) {
+    case ManagerCommand::kEnd:
+    case ManagerCommand::kKludge:
+      logf(run, 9, "End of message detected");
+      return false;
+    case ManagerCommand::kOrigin:
+      logf(run, 9, "Origin string detected");
+      return false;
+    case ManagerCommand::kHelp:
+      logf(run, 9, "Help Request detected");
+      break;
+    case ManagerCommand::kList:
+      logf(run, 9, "List Request detected");
+      break;
+    case ManagerCommand::kQuery:
+      logf(run, 9, "Query Request detected");
+      break;
+    case ManagerCommand::kNotify:
+      logf(run, 9, "Notify Request detected");
+      break;
+    case ManagerCommand::kEList:
+      logf(run, 9, "Extended List Request detected");
+      break;
+    case ManagerCommand::kEFList:
+      logf(run, 9, "Extended List as file Request detected");
+      break;
+    case ManagerCommand::kAvail:
+      logf(run, 9, "UpLink's Lists Request detected");
+      break;
+    case ManagerCommand::kFAvail:
+      logf(run, 9, "UpLink's Lists as file Request detected");
+      break;
+    case ManagerCommand::kLinks:
+      logf(run, 9, "Links Request detected");
+      break;
+    case ManagerCommand::kStatus:
+      logf(run, 9, "Status Request detected");
+      break;
+    case ManagerCommand::kRescan:
+      rescanRequest(w, tokens);
+      break;
+    case ManagerCommand::kPassive:
+    case ManagerCommand::kPause:
+      logf(run, 9, "%s Request detected", "Passive");
+      queuePassiveActive(w, tokens, ChangeAction::kPassive);
+      break;
+    case ManagerCommand::kActive:
+    case ManagerCommand::kResume:
+      logf(run, 9, "%s Request detected", "Active");
+      queuePassiveActive(w, tokens, ChangeAction::kActive);
+      break;
+    case ManagerCommand::kPassword:
+    case ManagerCommand::kPktPass:
+    case ManagerCommand::kPktSize:
+    case ManagerCommand::kPacker:
+      statusCommand(w, command, tokens);
+      break;
+    case ManagerCommand::kAll:
+    case ManagerCommand::kPlusAll:
+    case ManagerCommand::kMinusAll:
+      logf(run, 9, "%sSubscribe for all echoes Request detected",
+           unPrefix(command, ManagerCommand::kMinusAll));
+      queueAllOpen(
+          w, command == ManagerCommand::kMinusAll ? ChangeAction::kRemove : ChangeAction::kAdd);
+      break;
+    case ManagerCommand::kGroup:
+    case ManagerCommand::kPlusGroup:
+    case ManagerCommand::kMinusGroup:
+      logf(run, 9, "%sSubscribe for some groups Request detected",
+           unPrefix(command, ManagerCommand::kMinusGroup));
+      queueGroups(
+          w, next(1),
+          command == ManagerCommand::kMinusGroup ? ChangeAction::kRemove : ChangeAction::kAdd);
+      break;
+    case ManagerCommand::kPlus:
+    case ManagerCommand::kMinus: {
+      logf(run, 9, "%sSubscribe for echo Request detected",
+           unPrefix(command, ManagerCommand::kMinus));
+      // The tag follows the sign, or stands as the next token after a blank.
+      std::string_view tag = next(0).substr(1);
+      if (tag.empty()) tag = next(1);
+      queueTagOrMask(w, upperText(tag),
+                     command == ManagerCommand::kPlus ? ChangeAction::kAdd : ChangeAction::kRemove);
+      break;
+    }
+    case ManagerCommand::kAddress: {
+      if (!w.managerRight) break;
+      FtnAddress context = w.target;
+      const FtnAddress address = parseAddress(next(1), context);
+      logf(run, 9, "Switch to address %u:%u/%u.%u detected", unsigned{address.zone},
+           unsigned{address.net}, unsigned{address.node}, unsigned{address.point});
+      // An address without a zone could never stand in an area line.
+      if (address.zone == 0 || address.zone == kWildcard || address.net == kWildcard ||
+          address.node == kWildcard || address.point == kWildcard)
+        break;
+      // Changes made so far belong to the address they were made for.
+      finishAreaChanges(w);
+      w.queue = ChangeQueue();
+      finishStatusChanges(w);
+      w.target = address;
+      const LinkEntry* link = findLink(run, address);
+      w.managerRight = link != nullptr && link->managerRight != 0;
+      break;
+    }
+    case ManagerCommand::kNone:
+      logf(run, 9, "Subscribe to echoes Request detected");
+      queueTagOrMask(w, upperText(next(0)), ChangeAction::kAdd);
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string maskPassword(std::string_view password) { return std::string(password.size(), '*'); }
+
+ManagerCommand matchManagerCommand(std::string_view line, bool listAsAvail) {
+  for (size_t i = 0; i < kCommandWords.size(); ++i) {
+    const std::string_view word = kCommandWords[i];
+    if (line.size() < word.size() || !isEqualNoCasePrefix(line, word, word.size())) continue;
+    const auto command = static_cast<ManagerCommand>(i);
+    if (command == ManagerCommand::kPause) return ManagerCommand::kPassive;
+    if (command == ManagerCommand::kResume) return ManagerCommand::kActive;
+    if (command == ManagerCommand::kList && listAsAvail) return ManagerCommand::kAvail;
+    return command;
+  }
+  return ManagerCommand::kNone;
+}
+
+void handleManagerRequest(RunState& run, const ManagerRequest& request, RequestVerdict verdict,
+                          bool managerRight) {
+  const MessageHeader& h = request.header;
+  RequestWork w(run, request);
+  w.requester = w.target = originOf(h);
+  w.managerRight = managerRight;
+  w.sendRules = run.settings.ManagerSendRules;
+  if (verdict != RequestVerdict::kUnknownLink) {
+    if (const LinkEntry* link = findLink(run, w.requester)) {
+      w.rights = *link;
+      if (link->sendRules == 1) w.sendRules = true;
+      if (link->sendRules == -1) w.sendRules = false;
+    }
+  }
+  logf(run, 5, "%s message from %u:%u/%u.%u", request.fake ? "Fake" : "Real",
+       unsigned{w.requester.zone}, unsigned{w.requester.net}, unsigned{w.requester.node},
+       unsigned{w.requester.point});
+  if (!run.quiet)
+    consolePrintf(run, "%s message from %u:%u/%u.%u\r\n", request.fake ? "Fake" : "Real",
+                  unsigned{w.requester.zone}, unsigned{w.requester.net}, unsigned{w.requester.node},
+                  unsigned{w.requester.point});
+
+  MessageHeader& reply = w.replyHeader;
+  reply.type = 2;
+  setDestination(reply, w.requester);
+  setOrigin(reply, destinationOf(h));
+  reply.toName = h.fromName.substr(0, std::min(h.fromName.size(), kNameMax));
+  reply.fromName = run.settings.ManagerFromName;
+  reply.subject = run.settings.ManagerSubj;
+  const std::string now = currentDateText();
+  setDateTime(reply, now);
+  reply.written = reply.arrived = stampFromDateText(now);
+  reply.attr = kReplyAttributes;
+  if (verdict == RequestVerdict::kAccepted && w.rights.hold == 1) reply.attr |= kAttrHold;
+  w.tear = "\r--- Quendal " + run.version + "\r";
+
+  if (verdict != RequestVerdict::kAccepted) {
+    const char* kind =
+        verdict == RequestVerdict::kWrongPassword ? "Wrong password!" : "Unknown link!";
+    reply.subject = kind;
+    writeManagerReply(w, std::string_view(), kind, run.settings.ManagerBadTemplate);
+    return;
+  }
+
+  std::string text = request.text;
+  if (text.empty() && !request.fake) text = subjectCommands(h.subject);
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isLineEnd(text[i])) ++i;
+    if (i >= text.size()) break;
+    const size_t start = i;
+    while (i < text.size() && !isLineEnd(text[i])) ++i;
+    if (!handleLine(w, std::string_view(text).substr(start, i - start))) break;
+  }
+  finishAreaChanges(w);
+  finishStatusChanges(w);
+}
+
+void processManagerMail(RunState& run) {
+  const Settings& s = run.settings;
+  logf(run, 4, "Processing messages to Echo Manager");
+  if (!run.quiet) consolePrint(run, "\r\nProcessing messages to Echo Manager\r\n");
+  if (s.ManagerName.empty()) return;
+  for (size_t i = 0; i < run.areas.areaCount; ++i) {
+    const AreaIndexEntry entry = areaIndexAt(run.areas, i);
+    if (entry.kind != kAreaNetmail) continue;
+    if (!s.NetMailManager.empty() && !isEqualNoCase(entry.tag, s.NetMailManager)) continue;
+    std::string directory = readAreaRecord(run, entry.recordOffset).path;
+    addSeparator(directory);
+    for (const NumberedMsgFile& file : numberedMsgFiles(directory)) {
+      if ((file.attribute & kSkippedAttributes) != 0) continue;
+      const std::string path = directory + file.name;
+      if (!platform::fileExists(path)) continue;
+      readMsgFile(run, path);
+      ManagerRequest request;
+      const MessageBuffer& m = run.messages.netmailMessage;
+      request.header = m.header;
+      if (m.header.body < m.text.size())
+        request.text = m.text.substr(m.header.body, static_cast<size_t>(m.bodyLength));
+      const MessageHeader& h = request.header;
+      if (!s.ManagerKill && (h.attr & kAttrReceived) != 0) continue;
+      if (!isOurAddress(run, destinationOf(h))) continue;
+      bool toRobot = false, ignored = false;
+      for (const NameEntry& name : s.ManagerName)
+        toRobot = toRobot || isEqualNoCase(h.toName, name.name);
+      for (const NameEntry& name : s.ManagerIgnoreFrom)
+        ignored = ignored || isEqualNoCase(h.fromName, name.name);
+      if (!toRobot || ignored) continue;
+
+      RequestVerdict verdict = RequestVerdict::kAccepted;
+      bool managerRight = false;
+      const LinkEntry* link = findLink(run, originOf(h));
+      if (link == nullptr) {
+        verdict = RequestVerdict::kUnknownLink;
+      } else if (link->managerPassword.empty() || h.subject.size() < link->managerPassword.size() ||
+                 !isEqualNoCasePrefix(h.subject, link->managerPassword,
+                                      link->managerPassword.size())) {
+        verdict = RequestVerdict::kWrongPassword;
+      } else {
+        managerRight = link->managerRight != 0;
+      }
+      handleManagerRequest(run, request, verdict, managerRight);
+
+      if (s.ManagerKill) {
+        platform::deleteFile(path);
+        continue;
+      }
+      FileHandle handle = openWait(run, path, OpenMode::kReadWrite);
+      if (!handle.isOpen()) fatalExitFor(run, Reason::kOpenCreate, path);
+      std::array<uint8_t, 2> attr{};
+      if (checkedReadAt(run, handle, attr.data(), attr.size(), MsgFileHeader::kAttrOffset) ==
+          attr.size()) {
+        putU16(attr.data(), static_cast<uint16_t>(getU16(attr.data()) | kAttrReceived));
+        checkedWriteAt(run, handle, attr.data(), attr.size(), MsgFileHeader::kAttrOffset);
+      }
+      checkedClose(run, handle);
+    }
+  }
+}
+
+}  // namespace quendal

@@ -1,0 +1,380 @@
+// The Echo Manager as the links of a hub meet it. Our node 2:5020/100 has a downlink 2:5020/1
+// (Link, groups A and B, B read-only), a downlink 2:5020/2 (LinkManager, group A) and an uplink
+// 2:5020/9; its areas are in groups A, B and C, one of them in an Include file. A link writes a
+// request to "AreaFix" into our netmail directory and runs of "quendal serv" answer it: the
+// configuration files change exactly where the request says, the reply netmail says what was
+// done, and the next toss follows the new subscriptions.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e.h"
+#include "support/ftn_msg.h"
+#include "support/ftn_packet.h"
+
+namespace quendal::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const TestAddress kUs{2, 5020, 100, 0};
+const TestAddress kLink{2, 5020, 1, 0};
+const TestAddress kManagerLink{2, 5020, 2, 0};
+const TestAddress kUplink{2, 5020, 9, 0};
+
+const std::string kConfigHead =
+    "Address 2:5020/100\r\n"
+    "LogFile quendal.log\r\n"
+    "LogLevel 11\r\n"
+    "Inbound ./in\r\n"
+    "Outbound ./outbound\r\n"
+    "WorkDir ./work/\r\n"
+    "Compress compress.cfg\r\n"
+    "NetArea NETMAIL ./netmail\r\n"
+    "BadArea BAD ./echo/bad\r\n"
+    "DupeArea DUPES ./echo/dupes\r\n"
+    "ManagerName AreaFix\r\n"
+    "; the links\r\n";
+const std::string kLinkLine = "Link 2:5020/1 #secret1 $AB $-B\r\n";
+const std::string kManagerLinkLine = "LinkManager 2:5020/2 #secret2 $A\r\n";
+const std::string kUplinkLine = "Link 2:5020/9 +U\r\n";
+const std::string kAreas =
+    "\r\n"
+    "EchoArea A.ONE ./echo/a1 -$gA 2:5020/9\r\n"
+    "EchoArea A.TWO ./echo/a2 -$gA 2:5020/9 2:5020/1\r\n"
+    "EchoArea B.ONE ./echo/b1 -$gB 2:5020/9\n"
+    "EchoArea C.ONE ./echo/c1 -$gC 2:5020/9\r\n"
+    "Include areas.inc\r\n";
+const std::string kInclude =
+    "; areas of the include file\r\nEchoArea INC.ONE ./echo/i1 -$gA 2:5020/9\r\n";
+
+std::string initialConfig() {
+  return kConfigHead + kLinkLine + kManagerLinkLine + kUplinkLine + kAreas;
+}
+
+// text with the one line before replaced by after.
+std::string replaced(std::string text, const std::string& before, const std::string& after) {
+  const size_t at = text.find(before);
+  EXPECT_NE(std::string::npos, at) << before;
+  if (at != std::string::npos) text.replace(at, before.size(), after);
+  return text;
+}
+
+class ManagerAcceptance : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (IsSkipped()) return;
+    write("compress.cfg",
+          "Archiver ARJ\r\nExtension arj\r\nIdent 0,60ea\r\nAdd arj a %A %F\r\n"
+          "Extract arj x %A\r\nEnd\r\n");
+    resetConfiguration();
+    for (const char* d : {"in", "outbound", "netmail", "echo", "work"})
+      fs::create_directories(dir_ / d);
+  }
+  void TearDown() override {
+    if (HasFailure() && exists("quendal.log")) std::cerr << read("quendal.log");
+    EndToEnd::TearDown();
+  }
+
+  void resetConfiguration() {
+    write("quendal.cfg", initialConfig());
+    write("areas.inc", kInclude);
+  }
+
+  // A request to the robot as netmail file number n of our netmail directory.
+  void request(int n, const TestAddress& from, const std::string& subject,
+               const std::string& body) {
+    TestMessage m;
+    m.origin = from;
+    m.dest = kUs;
+    m.from = "Link Sysop";
+    m.to = "AreaFix";
+    m.subject = subject;
+    m.body = body;
+    write("netmail/" + std::to_string(n) + ".msg", msgFileBytes(m));
+  }
+
+  // The *.MSG files of the netmail directory from number first on.
+  std::vector<ParsedMsgFile> netmailFrom(int first) const {
+    std::vector<ParsedMsgFile> found;
+    for (int n = first; exists("netmail/" + std::to_string(n) + ".msg"); ++n)
+      found.push_back(parseMsgFile(read("netmail/" + std::to_string(n) + ".msg")));
+    return found;
+  }
+
+  // Runs "serv" for one request and returns the one reply it wrote.
+  ParsedMsgFile serve(const TestAddress& from, const std::string& subject,
+                      const std::string& body) {
+    for (const auto& e : fs::directory_iterator(dir_ / "netmail")) fs::remove(e.path());
+    request(1, from, subject, body);
+    const ProgramResult r = run({"serv"});
+    EXPECT_EQ(0, r.status) << r.output;
+    const std::vector<ParsedMsgFile> replies = netmailFrom(2);
+    EXPECT_EQ(1u, replies.size());
+    const ParsedMsgFile request = parseMsgFile(read("netmail/1.msg"));
+    EXPECT_EQ(0x0004, request.attributes & 0x0004) << "the request is marked received";
+    return replies.empty() ? ParsedMsgFile{} : replies.front();
+  }
+
+  // The messages of the work outbound's packets addressed to link.
+  std::vector<ParsedMessage> packedFor(const TestAddress& link) const {
+    std::vector<ParsedMessage> messages;
+    const fs::path work = dir_ / "outbound.sq";
+    if (!fs::exists(work)) return messages;
+    for (const auto& e : fs::directory_iterator(work)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() < 4 || name.substr(name.size() - 4) != ".out") continue;
+      const ParsedPacket p = parsePacket(readFileBytes(e.path()));
+      EXPECT_TRUE(p.valid) << name << ": " << p.problem;
+      if (p.dest.text() != link.text()) continue;
+      messages.insert(messages.end(), p.messages.begin(), p.messages.end());
+    }
+    return messages;
+  }
+};
+
+TEST_P(ManagerAcceptance, ASubscriptionReachesTheIncludeFileTheReplyAndTheNextToss) {
+  const ParsedMsgFile reply = serve(kLink, "secret1", "+inc.one\r");
+  EXPECT_EQ(initialConfig(), read("quendal.cfg"));
+  EXPECT_EQ(replaced(kInclude, "-$gA 2:5020/9\r\n", "-$gA 2:5020/9 2:5020/1\r\n"),
+            read("areas.inc"));
+  EXPECT_EQ(kInclude, read("areas.bak"));
+  EXPECT_EQ("Link Sysop", reply.to);
+  EXPECT_EQ("Reply from Quendal Tosser Echo Manager", reply.subject);
+  EXPECT_NE(std::string::npos, reply.text.find("Area INC.ONE added\r\n")) << reply.text;
+
+  // The uplink sends a message in the area: it goes on to the new subscriber.
+  TestPacket packet;
+  packet.origin = kUplink;
+  packet.dest = kUs;
+  TestMessage echo;
+  echo.area = "INC.ONE";
+  echo.origin = kUplink;
+  echo.subject = "After the subscription";
+  echo.msgid = "12345678";
+  packet.messages.push_back(echo);
+  write("in/00000001.pkt", packetBytes(packet));
+  const ProgramResult tossed = run({"in", "out"});
+  ASSERT_EQ(0, tossed.status) << tossed.output;
+  const std::vector<ParsedMessage> forwarded = packedFor(kLink);
+  ASSERT_EQ(1u, forwarded.size()) << read("quendal.log");
+  EXPECT_EQ("After the subscription", forwarded[0].subject);
+}
+
+TEST_P(ManagerAcceptance, EachRequestChangesExactlyItsLines) {
+  const std::string config = initialConfig();
+  static const struct {
+    const char* what;
+    TestAddress from;
+    const char* subject;
+    const char* body;
+    std::string config;  // quendal.cfg after the request
+    const char* answer;  // a line of the reply
+  } kCases[] = {
+      {"unsubscribe", kLink, "secret1", "-A.TWO\r",
+       replaced(config, "a2 -$gA 2:5020/9 2:5020/1\r\n", "a2 -$gA 2:5020/9\r\n"),
+       "Area A.TWO deleted\r\n"},
+      {"mask", kManagerLink, "SECRET2 please", "A.*\r",
+       replaced(replaced(config, "a1 -$gA 2:5020/9\r\n", "a1 -$gA 2:5020/9 2:5020/2\r\n"),
+                "a2 -$gA 2:5020/9 2:5020/1\r\n", "a2 -$gA 2:5020/9 2:5020/1 2:5020/2\r\n"),
+       "Area A.ONE added\r\n"},
+      {"forbidden group", kLink, "secret1", "+C.ONE\r", config,
+       "Area C.ONE is not available for You\r\n"},
+      {"read-only group", kLink, "secret1", "+B.ONE\r",
+       replaced(config, "b1 -$gB 2:5020/9\n", "b1 -$gB 2:5020/9 -X2:5020/1\n"),
+       "Area B.ONE added\r\n"},
+      {"pause", kLink, "secret1", "%Pause\r",
+       replaced(config, "a2 -$gA 2:5020/9 2:5020/1\r\n", "a2 -$gA 2:5020/9 -Y2:5020/1\r\n"),
+       "Area A.TWO passivated\r\n"},
+      {"packet size", kLink, "secret1", "%PktSize 100K,2048K\r",
+       replaced(config, kLinkLine, "Link 2:5020/1.0 102400,2097152 #secret1 $AB $-B \r\n"),
+       "Max packet size changed to 102400\r\n"},
+      {"packer", kManagerLink, "secret2", "%Packer arj\r",
+       replaced(config, kManagerLinkLine, "LinkManager 2:5020/2.0 #secret2 $A &ARJ \r\n"),
+       "Archiver changed to ARJ\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    resetConfiguration();
+    const ParsedMsgFile reply = serve(c.from, c.subject, c.body);
+    EXPECT_EQ(c.config, read("quendal.cfg"));
+    EXPECT_EQ(kInclude, read("areas.inc"));
+    EXPECT_NE(std::string::npos, reply.text.find(c.answer)) << reply.text;
+  }
+
+  // %Resume brings the paused link back.
+  resetConfiguration();
+  serve(kLink, "secret1", "%Pause\r");
+  const ParsedMsgFile resumed = serve(kLink, "secret1", "%Resume A.TWO\r");
+  EXPECT_EQ(config, read("quendal.cfg"));
+  EXPECT_NE(std::string::npos, resumed.text.find("Area A.TWO activated\r\n")) << resumed.text;
+}
+
+TEST_P(ManagerAcceptance, AWrongPasswordChangesNothingAndIsNeverRepeated) {
+  const ParsedMsgFile reply = serve(kLink, "guessedpw", "+A.ONE\r%Password takenover\r");
+  EXPECT_EQ(initialConfig(), read("quendal.cfg"));
+  EXPECT_EQ(kInclude, read("areas.inc"));
+  EXPECT_EQ("Wrong password!", reply.subject);
+  const std::string log = read("quendal.log");
+  for (const char* secret : {"guessedpw", "takenover", "secret1"}) {
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+    EXPECT_EQ(std::string::npos, reply.text.find(secret)) << secret;
+  }
+  EXPECT_NE(std::string::npos, log.find("Created reply (Wrong password!)"));
+}
+
+// A request that arrives in a packet written by Debian's crashwrite is tossed into the netmail
+// directory and answered in the same run ("in serv": the robot after the toss).
+TEST_P(ManagerAcceptance, ARequestInAPacketFromCrashwriteIsAnsweredAfterTheToss) {
+  if (win32()) GTEST_SKIP() << "crashwrite is a Linux program";
+  if (!fs::exists("/usr/bin/crashwrite")) GTEST_SKIP() << "crashwrite is not installed";
+  write("request.txt", "+A.ONE\n");
+  const ProgramResult made =
+      runProgram({"/usr/bin/crashwrite", "DIR", (dir_ / "in").string(), "FROMNAME", "Link Sysop",
+                  "FROMADDR", "2:5020/1", "TONAME", "AreaFix", "TOADDR", "2:5020/100", "SUBJECT",
+                  "secret1", "TEXT", (dir_ / "request.txt").string()},
+                 dir_);
+  ASSERT_EQ(0, made.status) << made.output;
+  const ProgramResult r = run({"in", "serv"});
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(replaced(initialConfig(), "a1 -$gA 2:5020/9\r\n", "a1 -$gA 2:5020/9 2:5020/1\r\n"),
+            read("quendal.cfg"));
+  bool answered = false;
+  for (const ParsedMsgFile& m : netmailFrom(1))
+    answered =
+        answered || (m.to == "Link Sysop" && m.text.find("Area A.ONE added") != std::string::npos);
+  EXPECT_TRUE(answered) << read("quendal.log");
+}
+
+// --- Runs killed while they rewrite the configuration --------------------------------------
+
+// Starts the program in dir with args, its output going to dir/console.txt.
+pid_t spawnIn(const fs::path& dir, const fs::path& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {exe.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::string where = dir.string(), console = (dir / "console.txt").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(where.c_str()) != 0) _exit(126);
+    if (std::freopen(console.c_str(), "ab", stdout) == nullptr) _exit(125);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status, or -1 when the run was killed.
+int waitEnd(pid_t pid) {
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0) {
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Waits until the run has logged that it took a request line, the moment before the
+// configuration is rewritten; false when the run ended first.
+bool waitForRequest(pid_t pid, const fs::path& node) {
+  for (;;) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::error_code ignored;
+    if (fs::file_size(node / "quendal.log", ignored) > 0 &&
+        readFileBytes(node / "quendal.log").find("Request detected") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// A node whose request subscribes a link to 4,000 areas, half of them in an Include file, so that
+// both files are rewritten at length.
+void writeBigNode(const fs::path& node) {
+  std::string config = kConfigHead + kLinkLine;
+  std::string include;
+  for (int i = 0; i < 4000; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "EchoArea BIG.%04d ./echo/big%04d -$gA 2:5020/9\r\n", i, i);
+    (i % 2 == 0 ? config : include) += line;
+  }
+  config += "Include areas.inc\r\n";
+  writeFileBytes(node / "quendal.cfg", config);
+  writeFileBytes(node / "areas.inc", include);
+  writeFileBytes(node / "compress.cfg", "");
+  for (const char* d : {"in", "outbound", "netmail", "echo", "work"})
+    fs::create_directories(node / d);
+  TestMessage m;
+  m.origin = kLink;
+  m.dest = kUs;
+  m.from = "Link Sysop";
+  m.to = "AreaFix";
+  m.subject = "secret1";
+  m.body = "+BIG.*\r";
+  writeFileBytes(node / "netmail" / "1.msg", msgFileBytes(m));
+}
+
+TEST_P(ManagerAcceptance, RunsKilledWhileRewritingLeaveOldOrNewFilesAndTheRerunFinishes) {
+  if (win32()) GTEST_SKIP() << "the runs are killed with POSIX signals";
+  const fs::path pristine = dir_ / "pristine";
+  writeBigNode(pristine);
+  fs::copy_file(exe_, pristine / exe_.filename());
+  const fs::path program = fs::path(".") / exe_.filename();
+  const std::string oldConfig = readFileBytes(pristine / "quendal.cfg");
+  const std::string oldInclude = readFileBytes(pristine / "areas.inc");
+
+  // A whole run: how long its rewriting takes and what it writes.
+  const fs::path whole = dir_ / "whole";
+  fs::copy(pristine, whole, fs::copy_options::recursive);
+  const pid_t first = spawnIn(whole, program, {"serv"});
+  ASSERT_TRUE(waitForRequest(first, whole));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, waitEnd(first)) << readFileBytes(whole / "console.txt");
+  const std::chrono::duration<double> tail = std::chrono::steady_clock::now() - started;
+  const std::string newConfig = readFileBytes(whole / "quendal.cfg");
+  const std::string newInclude = readFileBytes(whole / "areas.inc");
+  ASSERT_TRUE(oldConfig != newConfig) << readFileBytes(whole / "quendal.log");
+  ASSERT_TRUE(oldInclude != newInclude);
+
+  std::mt19937 random(20261214);
+  std::uniform_real_distribution<double> moment(0.0, 1.0);
+  int killed = 0, between = 0;
+  for (int c = 0; c < 30; ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    const fs::path node = dir_ / ("kill-" + std::to_string(c));
+    fs::copy(pristine, node, fs::copy_options::recursive);
+    const pid_t pid = spawnIn(node, program, {"serv"});
+    if (waitForRequest(pid, node)) {
+      std::this_thread::sleep_for(tail * moment(random));
+      kill(pid, SIGKILL);
+    }
+    if (waitEnd(pid) < 0) ++killed;
+    const std::string config = readFileBytes(node / "quendal.cfg");
+    const std::string include = readFileBytes(node / "areas.inc");
+    EXPECT_TRUE(config == oldConfig || config == newConfig) << "quendal.cfg is neither";
+    EXPECT_TRUE(include == oldInclude || include == newInclude) << "areas.inc is neither";
+    if (config == newConfig && include == oldInclude) ++between;
+    ASSERT_EQ(0, waitEnd(spawnIn(node, program, {"serv"}))) << readFileBytes(node / "console.txt");
+    EXPECT_EQ(newConfig, readFileBytes(node / "quendal.cfg"));
+    EXPECT_EQ(newInclude, readFileBytes(node / "areas.inc"));
+    fs::remove_all(node);
+  }
+  std::printf("[ manager kills ] %d of 30 runs killed, %d between the two files\n", killed,
+              between);
+  EXPECT_GE(killed, 15) << "most kills came too late to test anything";
+}
+
+QUENDAL_BOTH_DELIVERABLES(ManagerAcceptance);
+
+}  // namespace
+}  // namespace quendal::testing
