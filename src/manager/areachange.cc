@@ -6,11 +6,13 @@
 
 #include "config/areas.h"
 #include "config/links.h"
+#include "config/settings.h"
 #include "driver/control.h"
 #include "driver/lowlevel.h"
 #include "driver/runstate.h"
 #include "driver/text.h"
 #include "manager/configfile.h"
+#include "squish/autocreate.h"
 #include "squish/qendsqd.h"
 
 namespace quendal {
@@ -420,7 +422,29 @@ bool rewriteAreaLines(RunState& run, const std::string& path, const ChangeReques
   return changed;
 }
 
-std::string applyAreaChanges(RunState& run, const ChangeRequester& requester, ChangeQueue& queue) {
+int UplinkLists::offering(RunState& run, std::string_view tag) {
+  const std::vector<UplinkEntry>& uplinks = run.settings.ManagerUpLink;
+  if (!loaded_) {
+    loaded_ = true;
+    tags_.resize(uplinks.size());
+    for (size_t i = 0; i < uplinks.size(); ++i) {
+      const std::string& path = uplinks[i].areaListFile;
+      if (path.empty() || !platform::fileExists(path)) continue;
+      for (const ConfigLine& line : splitConfigLines(readConfigBytes(run, path))) {
+        const std::vector<ConfigToken> tokens = tokenizeConfigLine(line.text);
+        if (!tokens.empty() && !tokens[0].value.empty())
+          tags_[i].insert(upperText(tokens[0].value));
+      }
+    }
+  }
+  const std::string wanted = upperText(tag);
+  for (size_t i = 0; i < tags_.size(); ++i)
+    if (tags_[i].contains(wanted)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string applyAreaChanges(RunState& run, const ChangeRequester& requester, ChangeQueue& queue,
+                             std::vector<ForwardRequest>& forwards) {
   if (queue.empty()) return std::string();
   std::string report = "Report of areas add/remove\r\n\r\n";
   AddressContext context;
@@ -431,8 +455,31 @@ std::string applyAreaChanges(RunState& run, const ChangeRequester& requester, Ch
     if (platform::fileExists(include))
       rewriteAreaLines(run, include, requester, queue, report, context);
   }
-  for (const PendingChange& change : queue.changes())
-    if (!change.found) report += textf("Area %s not found\r\n", change.tag.c_str());
+  UplinkLists lists;
+  for (PendingChange& change : queue.changes()) {
+    if (change.found) continue;
+    // An area that exists outside the files (made earlier in this run) is never asked for again.
+    const bool known = findAreaPosition(run, change.tag) >= 0;
+    const int uplink = change.action == ChangeAction::kAdd && requester.rights.uplink == 0 && !known
+                           ? lists.offering(run, change.tag)
+                           : -1;
+    if (uplink < 0) {
+      report += textf("Area %s not found\r\n", change.tag.c_str());
+      continue;
+    }
+    AreaCreation how;
+    how.mode = CreateMode::kByManagerPassThrough;
+    how.link = run.settings.ManagerUpLink[static_cast<size_t>(uplink)].address.address;
+    how.requester = requester.target;
+    const CreatedArea created = createArea(run, change.tag, how);
+    if (created.index < 0) {
+      report += textf("Area %s not found\r\n", change.tag.c_str());
+      continue;
+    }
+    report += textf("Area %s added\r\n", created.tag.c_str());
+    change.applied = true;
+    forwards.push_back({static_cast<size_t>(uplink), created.tag, true, false});
+  }
   return report;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "driver/address.h"
@@ -97,9 +98,33 @@ FtnAddress walkContext(RunState& run, const std::string& path, FtnAddress start)
 bool rewriteAreaLines(RunState& run, const std::string& path, const ChangeRequester& requester,
                       ChangeQueue& queue, std::string& report, AddressContext& context);
 
-// Runs rewriteAreaLines over the main configuration file and then every Include file, and
-// appends "Area %s not found" for each change whose area is in none of them. The report starts
-// with its heading. Does nothing (and returns an empty report) for an empty queue.
-std::string applyAreaChanges(RunState& run, const ChangeRequester& requester, ChangeQueue& queue);
+// One area request for an uplink's robot.
+struct ForwardRequest {
+  size_t uplink = 0;  // position in ManagerUpLink
+  std::string tag;
+  bool add = true;  // false: the uplink is asked to stop sending the area
+  bool sent = false;
+};
+
+// The first uplink (position in ManagerUpLink) whose area-list file has a line whose first token
+// is tag (letter case ignored); -1 when none has. A list file that cannot be read lists nothing.
+// Each list file is read once per lister.
+class UplinkLists {
+ public:
+  int offering(RunState& run, std::string_view tag);
+
+ private:
+  std::vector<std::unordered_set<std::string>> tags_;  // upper-case first tokens
+  bool loaded_ = false;
+};
+
+// Runs rewriteAreaLines over the main configuration file and then every Include file. A change
+// to add an area that is in none of them, asked by a link that is not an uplink itself, goes to
+// the first uplink whose list offers the area: the area is created pass-through with the uplink
+// and the requester as its links, and the request is appended to forwards. Any other change
+// whose area is in none of the files is reported "not found". The report starts with its
+// heading. Does nothing (and returns an empty report) for an empty queue.
+std::string applyAreaChanges(RunState& run, const ChangeRequester& requester, ChangeQueue& queue,
+                             std::vector<ForwardRequest>& forwards);
 
 }  // namespace quendal
