@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/qendset.h"
+#include "manager/areachange.h"
+#include "platform/platform.h"
 #include "support/ftn_msg.h"
 #include "support/testsupport.h"
 
@@ -543,6 +547,85 @@ TEST_F(ManagerTest, HandActsForTheLink) {
   EXPECT_EQ(0u, body(r[0]).find("List of areas You are connected to"));
   EXPECT_NE(std::string::npos, config().find("a1 -$gA 2:5020/2\r\n"));
   EXPECT_NE(std::string::npos, console().find("!!! Link 2:5020/99.0 not found !!!"));
+}
+
+TEST(DeletedAreaAgeTest, WholeDaysFromTheMarkedDay) {
+  static const struct {
+    const char* date;
+    long age;  // -1: not a date
+  } kCases[] = {
+      {"20261214", 0}, {"20261206", 8},  {"20251214", 365}, {"20260229", -1},
+      {"2026121", -1}, {"2026x214", -1}, {"20261314", -1},
+  };
+  for (const auto& c : kCases) {
+    const std::optional<long> age = deletedAreaAge(c.date, 2026, 12, 14);
+    EXPECT_EQ(c.age, age ? *age : -1) << c.date;
+  }
+}
+
+// Pass-through areas fed by the uplink 2:5020/50: P.ONE read by 2:5020/1, Q.ONE by nobody, R.ONE
+// fed by 2:5020/60 (not an uplink) and read by 2:5020/1.
+struct OrphanTest : UplinkTest {
+  void writeOrphanConfig(const std::string& extra) {
+    writeUplinkConfig(extra + "EchoArea P.ONE " + base_ + "p1 -0 -$gA 2:5020/50 2:5020/1\r\n" +
+                      "EchoArea Q.ONE " + base_ + "q1 -0 -$gA 2:5020/50\r\n" + "EchoArea R.ONE " +
+                      base_ + "r1 -0 -$gA 2:5020/60 2:5020/1\r\n");
+  }
+  static std::string today() {
+    const platform::LocalTime now = platform::localNow();
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d%02d%02d", now.year, now.month, now.day);
+    return text;
+  }
+};
+
+TEST_F(OrphanTest, TheLastDownlinkLeavingDropsTheAreaUpstream) {
+  writeOrphanConfig("ManagerKillOrphan\r\n");
+  request(1, 1, "secret", "-P.ONE\r-R.ONE\r");
+  serve();
+  const std::string cfg = config();
+  EXPECT_NE(std::string::npos, cfg.find("\r\nDeletedArea  " + today() + " P.ONE " + base_ +
+                                        "p1 -0 -$gA 2:5020/50\r\n"))
+      << cfg;
+  EXPECT_NE(std::string::npos, cfg.find("\r\nDeletedArea  " + today() + " Q.ONE " + base_ +
+                                        "q1 -0 -$gA 2:5020/50\r\n"))
+      << "an area already without downlinks";
+  EXPECT_NE(std::string::npos, cfg.find("\r\nDeletedArea  " + today() + " R.ONE " + base_ +
+                                        "r1 -0 -$gA 2:5020/60\r\n"));
+  const std::vector<ParsedMsgFile> up = toUplink(2);
+  ASSERT_EQ(1u, up.size());
+  EXPECT_EQ("-P.ONE\r-Q.ONE\r", body(up[0])) << "R.ONE's feed is no uplink";
+  EXPECT_NE(std::string::npos, readFileBytes(dir_ / "crtreprt.$$$")
+                                   .find("Echo Area P.ONE (orphaned) marked as DeletedArea by "
+                                         "Echo Manager\r\n"));
+  // Nothing loops: the next request sees no orphan and sends nothing upstream.
+  request(10, 1, "secret", "+A.ONE\r");
+  serve();
+  EXPECT_EQ(1u, toUplink(2).size());
+}
+
+TEST_F(OrphanTest, WithoutManagerKillOrphanOrphansStay) {
+  writeOrphanConfig("");
+  request(1, 1, "secret", "-P.ONE\r");
+  serve();
+  EXPECT_EQ(std::string::npos, config().find("DeletedArea"));
+  EXPECT_TRUE(toUplink(2).empty());
+}
+
+TEST_F(OrphanTest, DeletedAreasExpireAfterTheirDays) {
+  writeFileBytes(dir_ / "old.sqd", "x");
+  writeFileBytes(dir_ / "old.sqi", "x");
+  writeUplinkConfig("DeletedAreaDays 7\r\nDelKilledPassThru\r\nDeletedArea  20000101 OLD " + base_ +
+                    "old -0 -$gA 2:5020/50\r\nDeletedArea  " + today() + " OLD2 " + base_ +
+                    "old2 -0 -$gA 2:5020/50\r\n");
+  request(1, 1, "secret", "+A.ONE\r");
+  serve();
+  const std::string cfg = config();
+  EXPECT_EQ(std::string::npos, cfg.find(" OLD "));
+  EXPECT_NE(std::string::npos, cfg.find(" OLD2 ")) << "a tag that OLD starts";
+  EXPECT_FALSE(fs::exists(dir_ / "old.sqd"));
+  EXPECT_FALSE(fs::exists(dir_ / "old.sqi"));
+  EXPECT_NE(std::string::npos, cfg.find("a1 -$gA 2:5020/1\r\n"));
 }
 
 }  // namespace
