@@ -459,6 +459,37 @@ TEST_F(ManagerTest, LongRepliesAreSplitIntoNumberedParts) {
   EXPECT_EQ(help, whole);
 }
 
+TEST_F(ManagerTest, AListOfTenThousandAreasIsSplitNeverCut) {
+  std::string areas;
+  for (int i = 0; i < 10000; ++i)
+    areas +=
+        "EchoArea BIG." + std::to_string(i) + " " + base_ + "big" + std::to_string(i) + " -$gA\r\n";
+  writeConfig(areas);
+  request(1, 1, "secret", "%List\r");
+  serve();
+  std::vector<ParsedMsgFile> r = replies(2);
+  ASSERT_EQ(1u, r.size());
+  const std::string whole = body(r[0]);
+  EXPECT_NE(std::string::npos, whole.find("BIG.9999 "));
+
+  fs::remove_all(dir_ / "netmail");
+  fs::create_directories(dir_ / "netmail");
+  writeConfig("ManagerSize 4K\r\n" + areas);
+  request(1, 1, "secret", "%List\r");
+  serve();
+  r = replies(2);
+  ASSERT_GT(r.size(), 50u);
+  std::string joined;
+  for (const ParsedMsgFile& m : r) {
+    const std::string text = body(m);
+    const size_t head = text.find("\r\r");
+    ASSERT_EQ(0u, text.find("Splitted by Quendal Tosser, part "));
+    joined += text.substr(head + 2);
+    EXPECT_LE(m.text.size(), 4096u + 200u) << "a part ends near the size, at a line end";
+  }
+  EXPECT_EQ(whole, joined);
+}
+
 // An uplink 2:5020/50 whose robot UpFix offers NEW.AREA, ALSO.NEW and A.ONE.
 struct UplinkTest : ManagerTest {
   void writeUplinkConfig(const std::string& extra) {
