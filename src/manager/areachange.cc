@@ -559,8 +559,10 @@ int UplinkLists::offering(RunState& run, std::string_view tag) {
     tags_.resize(uplinks.size());
     for (size_t i = 0; i < uplinks.size(); ++i) {
       const std::string& path = uplinks[i].areaListFile;
-      if (path.empty() || !platform::fileExists(path)) continue;
-      for (const ConfigLine& line : splitConfigLines(readConfigBytes(run, path))) {
+      const std::optional<std::string> list =
+          path.empty() ? std::nullopt : readBytesIfReadable(run, path);
+      if (!list) continue;
+      for (const ConfigLine& line : splitConfigLines(*list)) {
         const std::vector<ConfigToken> tokens = tokenizeConfigLine(line.text);
         if (!tokens.empty() && !tokens[0].value.empty())
           tags_[i].insert(upperText(tokens[0].value));

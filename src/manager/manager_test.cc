@@ -531,6 +531,18 @@ TEST_F(UplinkTest, AnOfferedAreaIsRequestedOnceAndCreatedForTheLink) {
   EXPECT_TRUE(reported);
 }
 
+TEST_F(UplinkTest, AvailShowsTheListsThatCanBeRead) {
+  writeUplinkConfig("ManagerUpLink 2:5020/51 Robot pw " + base_ + "missing.lst\r\n");
+  request(1, 1, "secret", "%Avail\r");
+  serve();
+  const std::vector<ParsedMsgFile> r = replies(2);
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(
+      "\r\nAvailable areas from all UpLinks:\r\n\r\nUpLink 2:5020/50.0\r\n"
+      "NEW.AREA Offered area\r\nALSO.NEW\r\nA.ONE\r\n\r\n",
+      body(r[0]));
+}
+
 TEST_F(UplinkTest, AnUplinksOwnRequestIsNeverForwarded) {
   writeUplinkConfig("");
   request(1, 50, "up", "+NEW.AREA\r");

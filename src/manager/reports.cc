@@ -261,9 +261,11 @@ std::string writeAvailText(RunState& run) {
   if (uplinks.empty()) return "\r\nSubscribe forwards are not allowed\r\n";
   std::string out = "\r\nAvailable areas from all UpLinks:\r\n";
   for (const UplinkEntry& u : uplinks) {
-    if (u.areaListFile.empty() || !platform::fileExists(u.areaListFile)) continue;
+    if (u.areaListFile.empty()) continue;
+    const std::optional<std::string> list = readBytesIfReadable(run, u.areaListFile);
+    if (!list) continue;
     out += "\r\nUpLink " + addressText(u.address.address) + "\r\n";
-    out += readConfigBytes(run, u.areaListFile);
+    out += *list;
     out += "\r\n";
   }
   return out;
