@@ -540,6 +540,30 @@ TEST_P(RobotAcceptance, HandChangesWhatTheSameNetmailWould) {
   EXPECT_NE(std::string::npos, read("quendal.log").find("!!! Link 2:5020/77.0 not found !!!"));
 }
 
+TEST_P(RobotAcceptance, ListsAsFilesGoToTheLinkAndReLinkAsksTheUplinkAgain) {
+  serveAll({{kLink, "secret1", "%EFList\r"}});
+  // The list reaches the mailer for 2:5020/1 as a file named after our node number (0x064).
+  std::string listed;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    if (e.path().filename().string() != "echoList.064") continue;
+    EXPECT_NE("outbound.sq", e.path().parent_path().filename().string()) << "handed to the mailer";
+    listed = readFileBytes(e.path());
+  }
+  EXPECT_EQ("A.ONE   -\r\nA.TWO   -\r\nB.ONE   -\r\nINC.ONE -\r\nP.ONE   -\r\n\r\n", listed)
+      << read("quendal.log");
+
+  for (const auto& e : fs::directory_iterator(dir_ / "netmail")) fs::remove(e.path());
+  const ProgramResult none = run({"relink", "2:5020/1"});
+  ASSERT_EQ(0, none.status) << none.output;
+  EXPECT_TRUE(netmailFrom(1).empty()) << "2:5020/1 is no uplink";
+  const ProgramResult relinked = run({"relink"});
+  ASSERT_EQ(0, relinked.status) << relinked.output;
+  const std::vector<ParsedMsgFile> up = to(netmailFrom(1), "UpFix");
+  ASSERT_EQ(1u, up.size());
+  EXPECT_EQ("uppw", up[0].subject);
+  EXPECT_EQ("+A.ONE\r+A.TWO\r+B.ONE\r+C.ONE\r+INC.ONE\r+P.ONE\r", body(up[0]));
+}
+
 QUENDAL_BOTH_DELIVERABLES(RobotAcceptance);
 
 }  // namespace
