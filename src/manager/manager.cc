@@ -745,12 +745,18 @@ void processManagerMail(RunState& run) {
   logf(run, 4, "Processing messages to Echo Manager");
   if (!run.quiet) consolePrint(run, "\r\nProcessing messages to Echo Manager\r\n");
   if (s.ManagerName.empty()) return;
+  // The netmail directories are taken first: a sorted list reorders the area index while the
+  // requests are handled.
+  std::vector<std::string> directories;
   for (size_t i = 0; i < run.areas.areaCount; ++i) {
     const AreaIndexEntry entry = areaIndexAt(run.areas, i);
     if (entry.kind != kAreaNetmail) continue;
     if (!s.NetMailManager.empty() && !isEqualNoCase(entry.tag, s.NetMailManager)) continue;
     std::string directory = readAreaRecord(run, entry.recordOffset).path;
     addSeparator(directory);
+    directories.push_back(std::move(directory));
+  }
+  for (const std::string& directory : directories) {
     for (const NumberedMsgFile& file : numberedMsgFiles(directory)) {
       if ((file.attribute & kSkippedAttributes) != 0) continue;
       const std::string path = directory + file.name;

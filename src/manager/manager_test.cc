@@ -543,6 +543,36 @@ TEST_F(UplinkTest, AvailShowsTheListsThatCanBeRead) {
       body(r[0]));
 }
 
+TEST_F(UplinkTest, HandWithoutRepliesStillAsksTheUplink) {
+  writeUplinkConfig("");
+  {
+    RunState& run = load();
+    handRequest(run, {"handn", "2:5020/1", "+NEW.AREA"});
+  }
+  const std::vector<ParsedMsgFile> r = replies(1);
+  ASSERT_EQ(1u, r.size()) << "the request to the uplink, and no reply";
+  EXPECT_EQ("UpFix", r[0].to);
+  EXPECT_EQ("+NEW.AREA\r", body(r[0]));
+}
+
+// Requests in two netmail directories, the first asking for a list sorted by tag, which moves
+// the netmail areas in the index: both directories are still served.
+TEST_F(ManagerTest, ASortedListDoesNotHideANetmailDirectory) {
+  fs::create_directories(dir_ / "zmail");
+  writeConfig("NetArea 0MAIL " + base_ + "zmail\r\n");
+  request(1, 1, "secret", "%List N\r");
+  TestMessage m;
+  m.origin = {2, 5020, 2, 0};
+  m.dest = {2, 5020, 100, 0};
+  m.from = "Sysop";
+  m.to = "AreaFix";
+  m.subject = "pw2";
+  m.body = "+A.ONE\r";
+  writeFileBytes(dir_ / "zmail" / "1.msg", msgFileBytes(m));
+  serve();
+  EXPECT_NE(std::string::npos, config().find("a1 -$gA 2:5020/2\r\n"));
+}
+
 TEST_F(UplinkTest, AnUplinksOwnRequestIsNeverForwarded) {
   writeUplinkConfig("");
   request(1, 50, "up", "+NEW.AREA\r");
