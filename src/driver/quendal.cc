@@ -123,11 +123,15 @@ void readKey(RunState& run, const std::string& arg) {
   }
 }
 
-// The phases of later subsystems. Each does nothing until its subsystem exists.
-void phaseReLink(RunState&) {}
+// The phases of the run, each handed to its subsystem.
+void phaseReLink(RunState& run) { relinkUplinks(run); }
 void phaseUnToss(RunState& run) { runUnToss(run); }
 void phaseBad(RunState& run) { runBad(run); }
-void phaseHand(RunState&) {}
+// handArgs starts with the program's name; the Hand command takes the words from HAND on.
+void phaseHand(RunState& run) {
+  if (run.handArgs.size() > 1)
+    handRequest(run, std::vector<std::string>(run.handArgs.begin() + 1, run.handArgs.end()));
+}
 void phaseKill(RunState& run) { killOldBundles(run); }
 void phasePurge(RunState& run) { runPurge(run); }
 void phaseServ(RunState& run) { processManagerMail(run); }

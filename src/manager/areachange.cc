@@ -1,16 +1,19 @@
 // Subscription changes: the change queue and the rewriting of EchoArea lines.
 #include "manager/areachange.h"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
 #include "config/areas.h"
 #include "config/links.h"
+#include "config/settings.h"
 #include "driver/control.h"
 #include "driver/lowlevel.h"
 #include "driver/runstate.h"
 #include "driver/text.h"
 #include "manager/configfile.h"
+#include "squish/autocreate.h"
 #include "squish/qendsqd.h"
 
 namespace quendal {
@@ -366,13 +369,109 @@ void changeAreaLine(RunState& run, const ChangeRequester& requester, PendingChan
 
 }  // namespace
 
+std::optional<long> deletedAreaAge(std::string_view date, int year, int month, int day) {
+  if (date.size() < 8) return std::nullopt;
+  for (size_t i = 0; i < 8; ++i)
+    if (!isDigit(date[i])) return std::nullopt;
+  const auto number = [&](size_t at, size_t length) {
+    int n = 0;
+    for (size_t i = at; i < at + length; ++i) n = n * 10 + (date[i] - '0');
+    return n;
+  };
+  const std::chrono::year_month_day marked{std::chrono::year{number(0, 4)},
+                                           std::chrono::month{static_cast<unsigned>(number(4, 2))},
+                                           std::chrono::day{static_cast<unsigned>(number(6, 2))}};
+  const std::chrono::year_month_day today{std::chrono::year{year},
+                                          std::chrono::month{static_cast<unsigned>(month)},
+                                          std::chrono::day{static_cast<unsigned>(day)}};
+  if (!marked.ok() || !today.ok()) return std::nullopt;
+  return (std::chrono::sys_days{today} - std::chrono::sys_days{marked}).count();
+}
+
+namespace {
+
+// The pass-through test of an orphan: the area's record as loaded at the start of the run.
+struct OrphanFacts {
+  bool passThrough = false;
+  size_t links = 0;
+};
+
+std::optional<OrphanFacts> orphanFacts(RunState& run, std::string_view tag) {
+  const int position = findAreaPosition(run, tag);
+  if (position < 0) return std::nullopt;
+  const AreaIndexEntry& e = areaIndexAt(run.areas, static_cast<size_t>(position));
+  if (e.kind != kAreaEcho) return std::nullopt;
+  const AreaEntry area = readAreaRecord(run, e.recordOffset);
+  return OrphanFacts{area.passThrough != 0, area.links.size()};
+}
+
+// Turns the EchoArea line into a DeletedArea line dated today, reports it and asks the uplink
+// that is its first link to stop sending the area.
+void markOrphanArea(RunState& run, ConfigLine& line, const std::vector<ConfigToken>& tokens,
+                    const std::vector<AddressToken>& addresses,
+                    std::vector<ForwardRequest>& forwards) {
+  const std::string tag(tokens[1].value);
+  const std::vector<UplinkEntry>& uplinks = run.settings.ManagerUpLink;
+  for (const AddressToken& a : addresses) {
+    if (!a.isLink) continue;
+    for (size_t i = 0; i < uplinks.size(); ++i) {
+      if (uplinks[i].address.address != a.value) continue;
+      forwards.push_back({i, upperText(tag), false, false});
+      break;
+    }
+    break;
+  }
+  logf(run, 6, "Echo Area %s (orphaned) marked as DeletedArea by Echo Manager", tag.c_str());
+  FileHandle report = openCreate(run, run.reportName, platform::Share::kSharedRead);
+  checkedSeek(run, report, 0, platform::Whence::kEnd);
+  writeText(
+      run, report,
+      textf("Echo Area %s (orphaned) marked as DeletedArea by Echo Manager\r\n", tag.c_str()));
+  checkedClose(run, report);
+  const platform::LocalTime now = platform::localNow();
+  // The keyword and the one character after it give way to the keyword and the date.
+  const size_t rest = std::min(line.text.size(), tokens[0].end + 1);
+  line.text = textf("DeletedArea  %04u%02u%02u ", static_cast<unsigned>(now.year),
+                    static_cast<unsigned>(now.month), static_cast<unsigned>(now.day)) +
+              line.text.substr(rest);
+}
+
+// True when the DeletedArea line has outlived DeletedAreaDays: it is logged and its base files
+// are deleted with DelKilledPassThru. A line whose date cannot be read stays.
+bool expireDeletedArea(RunState& run, const std::vector<ConfigToken>& tokens) {
+  if (tokens.size() < 3) return false;
+  const platform::LocalTime now = platform::localNow();
+  const std::optional<long> age = deletedAreaAge(tokens[1].value, now.year, now.month, now.day);
+  if (!age || *age <= long{run.settings.DeletedAreaDays}) return false;
+  const std::string tag(tokens[2].value);
+  const int position = findAreaPosition(run, tag);
+  if (position < 0) fatalExitFor(run, Reason::kUnknownArea, tag);
+  logf(run, 6, "Expired DeletedArea %s keyword (%li days) killed by Echo Manager", tag.c_str(),
+       *age);
+  if (run.settings.DelKilledPassThru) {
+    const AreaEntry area =
+        readAreaRecord(run, areaIndexAt(run.areas, static_cast<size_t>(position)).recordOffset);
+    for (const char* extension : {".sqd", ".sqi", ".sql", ".sqp"})
+      platform::deleteFile(area.path + extension);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool rewriteAreaLines(RunState& run, const std::string& path, const ChangeRequester& requester,
-                      ChangeQueue& queue, std::string& report, AddressContext& context) {
+                      ChangeQueue& queue, std::string& report, AddressContext& context,
+                      std::vector<ForwardRequest>& forwards) {
   const std::string oldBytes = readConfigBytes(run, path);
   std::vector<ConfigLine> lines = splitConfigLines(oldBytes);
   FtnAddress oldContext = context.current, newContext = context.current;
   bool changed = false;
-  for (ConfigLine& line : lines) {
+  const Settings& settings = run.settings;
+  const bool orphansGo =
+      settings.ManagerKillOrphan && !settings.ManagerUpLink.empty() && requester.rights.uplink == 0;
+  std::vector<bool> dropped(lines.size(), false);
+  for (size_t at = 0; at < lines.size(); ++at) {
+    ConfigLine& line = lines[at];
     if (line.text.size() > kConfigLineMax) continue;  // the reader ignores it
     const std::vector<ConfigToken> tokens = tokenizeConfigLine(line.text);
     if (tokens.empty() || tokens[0].value.starts_with(';')) continue;
@@ -387,14 +486,29 @@ bool rewriteAreaLines(RunState& run, const std::string& path, const ChangeReques
       continue;
     }
     if (kind == LineKind::kOther) continue;
+    if (kind == LineKind::kDeletedArea && expireDeletedArea(run, tokens)) {
+      // The line goes: the old reading moves on over it, the new one does not.
+      addressTokensOfKind(tokens, kind, oldContext);
+      dropped[at] = true;
+      changed = true;
+      continue;
+    }
     const FtnAddress before = oldContext;
     const std::vector<AddressToken> addresses = addressTokensOfKind(tokens, kind, oldContext);
     LineEdit edit(line.text, tokens);
-    if (kind == LineKind::kArea && isEqualNoCase(tokens[0].value, "EchoArea") &&
-        tokens.size() > 1) {
+    const bool echoArea =
+        kind == LineKind::kArea && isEqualNoCase(tokens[0].value, "EchoArea") && tokens.size() > 2;
+    // The tokens point into the line's old text, which the change replaces.
+    const std::string tag = echoArea ? std::string(tokens[1].value) : std::string();
+    bool acted = false;
+    if (echoArea) {
       if (PendingChange* change = queue.find(tokens[1].value)) {
         change->found = true;
+        const bool appliedBefore = change->applied;
+        change->applied = false;
         changeAreaLine(run, requester, *change, addresses, edit, report, line.text.size());
+        acted = change->applied;
+        change->applied = change->applied || appliedBefore;
       }
     }
     if (before != newContext || edit.changed()) {
@@ -414,25 +528,90 @@ bool rewriteAreaLines(RunState& run, const std::string& path, const ChangeReques
     } else {
       newContext = oldContext;
     }
+    if (!echoArea || !orphansGo) continue;
+    const std::optional<OrphanFacts> facts = orphanFacts(run, tag);
+    if (!facts || !facts->passThrough) continue;
+    // The line as it now stands, read from the context before it.
+    const std::vector<ConfigToken> now = tokenizeConfigLine(line.text);
+    FtnAddress reading = before;
+    const std::vector<AddressToken> nowAddresses = addressTokensOfKind(now, kind, reading);
+    size_t links = 0;
+    for (const AddressToken& a : nowAddresses) links += a.isLink ? 1 : 0;
+    if (acted ? links != 1 : facts->links >= 2) continue;
+    markOrphanArea(run, line, now, nowAddresses, forwards);
+    changed = true;
   }
   context.current = oldContext;
-  if (changed) replaceConfigFile(run, path, oldBytes, joinConfigLines(lines));
+  if (changed) {
+    std::vector<ConfigLine> kept;
+    kept.reserve(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (!dropped[i]) kept.push_back(std::move(lines[i]));
+    replaceConfigFile(run, path, oldBytes, joinConfigLines(kept));
+  }
   return changed;
 }
 
-std::string applyAreaChanges(RunState& run, const ChangeRequester& requester, ChangeQueue& queue) {
+int UplinkLists::offering(RunState& run, std::string_view tag) {
+  const std::vector<UplinkEntry>& uplinks = run.settings.ManagerUpLink;
+  if (!loaded_) {
+    loaded_ = true;
+    tags_.resize(uplinks.size());
+    for (size_t i = 0; i < uplinks.size(); ++i) {
+      const std::string& path = uplinks[i].areaListFile;
+      const std::optional<std::string> list =
+          path.empty() ? std::nullopt : readBytesIfReadable(run, path);
+      if (!list) continue;
+      for (const ConfigLine& line : splitConfigLines(*list)) {
+        const std::vector<ConfigToken> tokens = tokenizeConfigLine(line.text);
+        if (!tokens.empty() && !tokens[0].value.empty())
+          tags_[i].insert(upperText(tokens[0].value));
+      }
+    }
+  }
+  const std::string wanted = upperText(tag);
+  for (size_t i = 0; i < tags_.size(); ++i)
+    if (tags_[i].contains(wanted)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string applyAreaChanges(RunState& run, const ChangeRequester& requester, ChangeQueue& queue,
+                             std::vector<ForwardRequest>& forwards) {
   if (queue.empty()) return std::string();
   std::string report = "Report of areas add/remove\r\n\r\n";
   AddressContext context;
-  rewriteAreaLines(run, run.configName, requester, queue, report, context);
+  rewriteAreaLines(run, run.configName, requester, queue, report, context, forwards);
   for (const std::string& include : run.settings.includedFiles) {
     const auto at = context.atInclude.find(include);
     context.current = at == context.atInclude.end() ? FtnAddress{} : at->second;
     if (platform::fileExists(include))
-      rewriteAreaLines(run, include, requester, queue, report, context);
+      rewriteAreaLines(run, include, requester, queue, report, context, forwards);
   }
-  for (const PendingChange& change : queue.changes())
-    if (!change.found) report += textf("Area %s not found\r\n", change.tag.c_str());
+  UplinkLists lists;
+  for (PendingChange& change : queue.changes()) {
+    if (change.found) continue;
+    // An area that exists outside the files (made earlier in this run) is never asked for again.
+    const bool known = findAreaPosition(run, change.tag) >= 0;
+    const int uplink = change.action == ChangeAction::kAdd && requester.rights.uplink == 0 && !known
+                           ? lists.offering(run, change.tag)
+                           : -1;
+    if (uplink < 0) {
+      report += textf("Area %s not found\r\n", change.tag.c_str());
+      continue;
+    }
+    AreaCreation how;
+    how.mode = CreateMode::kByManagerPassThrough;
+    how.link = run.settings.ManagerUpLink[static_cast<size_t>(uplink)].address.address;
+    how.requester = requester.target;
+    const CreatedArea created = createArea(run, change.tag, how);
+    if (created.index < 0) {
+      report += textf("Area %s not found\r\n", change.tag.c_str());
+      continue;
+    }
+    report += textf("Area %s added\r\n", created.tag.c_str());
+    change.applied = true;
+    forwards.push_back({static_cast<size_t>(uplink), created.tag, true, false});
+  }
   return report;
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "driver/address.h"
@@ -89,17 +91,52 @@ bool isIncludeLine(const std::vector<ConfigToken>& tokens);
 // leaves start).
 FtnAddress walkContext(RunState& run, const std::string& path, FtnAddress start);
 
+// One area request for an uplink's robot.
+struct ForwardRequest {
+  size_t uplink = 0;  // position in ManagerUpLink
+  std::string tag;
+  bool add = true;  // false: the uplink is asked to stop sending the area
+  bool sent = false;
+};
+
 // One pass over the configuration file at path: the EchoArea lines of queued tags are changed
 // for requester, and the per-area lines of the add/remove report are appended to report. Only
 // the link tokens of a changed line change; every other byte of the file stays. The file is
 // replaced crash-safely (replaceConfigFile) when a line changed, and left alone otherwise.
 // Returns whether it changed.
+//
+// With ManagerKillOrphan and uplinks configured, and a requester that is not an uplink, a
+// pass-through area left with one link (by this change, or as loaded when the line has no change)
+// becomes a DeletedArea line dated today, and the request to stop sending it goes to forwards
+// when its remaining link is an uplink. DeletedArea lines older than DeletedAreaDays days are
+// dropped (their base files too with DelKilledPassThru).
 bool rewriteAreaLines(RunState& run, const std::string& path, const ChangeRequester& requester,
-                      ChangeQueue& queue, std::string& report, AddressContext& context);
+                      ChangeQueue& queue, std::string& report, AddressContext& context,
+                      std::vector<ForwardRequest>& forwards);
 
-// Runs rewriteAreaLines over the main configuration file and then every Include file, and
-// appends "Area %s not found" for each change whose area is in none of them. The report starts
-// with its heading. Does nothing (and returns an empty report) for an empty queue.
-std::string applyAreaChanges(RunState& run, const ChangeRequester& requester, ChangeQueue& queue);
+// The whole days from local midnight of a DeletedArea date ("YYYYMMDD") to today; nullopt for a
+// date that is not eight digits of a real day.
+std::optional<long> deletedAreaAge(std::string_view date, int year, int month, int day);
+
+// The first uplink (position in ManagerUpLink) whose area-list file has a line whose first token
+// is tag (letter case ignored); -1 when none has. A list file that cannot be read lists nothing.
+// Each list file is read once per lister.
+class UplinkLists {
+ public:
+  int offering(RunState& run, std::string_view tag);
+
+ private:
+  std::vector<std::unordered_set<std::string>> tags_;  // upper-case first tokens
+  bool loaded_ = false;
+};
+
+// Runs rewriteAreaLines over the main configuration file and then every Include file. A change
+// to add an area that is in none of them, asked by a link that is not an uplink itself, goes to
+// the first uplink whose list offers the area: the area is created pass-through with the uplink
+// and the requester as its links, and the request is appended to forwards. Any other change
+// whose area is in none of the files is reported "not found". The report starts with its
+// heading. Does nothing (and returns an empty report) for an empty queue.
+std::string applyAreaChanges(RunState& run, const ChangeRequester& requester, ChangeQueue& queue,
+                             std::vector<ForwardRequest>& forwards);
 
 }  // namespace quendal

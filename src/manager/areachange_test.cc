@@ -56,6 +56,7 @@ struct AreaChangeTest : ::testing::Test {
   }
 
   const LinkEntry& link(RunState& run, const FtnAddress& a) { return *findLink(run, a); }
+  std::vector<ForwardRequest> forwards_;
 
   // The report of one request of link a with the given changes.
   std::string apply(const FtnAddress& a,
@@ -64,7 +65,8 @@ struct AreaChangeTest : ::testing::Test {
     ChangeQueue queue;
     for (const auto& [tag, action, silent] : changes) queueAreaChange(queue, tag, action, silent);
     const ChangeRequester requester{a, link(run, a)};
-    return applyAreaChanges(run, requester, queue);
+    forwards_.clear();
+    return applyAreaChanges(run, requester, queue, forwards_);
   }
 
   // The links of area tag as the configuration reader reads them now.

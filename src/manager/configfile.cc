@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 
 #include "driver/control.h"
 #include "driver/lowlevel.h"
@@ -115,9 +116,10 @@ void replaceConfigFile(RunCore& run, const std::string& path, std::string_view o
   if (!platform::replaceFile(temp, path)) fatalExitFor(run, Reason::kRename, path);
 }
 
-std::string readConfigBytes(RunCore& run, const std::string& path) {
+std::optional<std::string> readBytesIfReadable(RunCore& run, const std::string& path) {
+  if (!platform::fileExists(path)) return std::nullopt;
   FileHandle file = openWait(run, path, OpenMode::kRead);
-  if (!file.isOpen()) fatalExitFor(run, Reason::kOpenCreate, path);
+  if (!file.isOpen()) return std::nullopt;
   std::string bytes(static_cast<size_t>(fileLength(run, file)), '\0');
   size_t got = 0;
   while (got < bytes.size()) {
@@ -127,6 +129,12 @@ std::string readConfigBytes(RunCore& run, const std::string& path) {
   }
   bytes.resize(got);
   return bytes;
+}
+
+std::string readConfigBytes(RunCore& run, const std::string& path) {
+  std::optional<std::string> bytes = readBytesIfReadable(run, path);
+  if (!bytes) fatalExitFor(run, Reason::kOpenCreate, path);
+  return std::move(*bytes);
 }
 
 std::string fullAddressText(const FtnAddress& a) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ void replaceConfigFile(RunCore& run, const std::string& path, std::string_view o
 
 // The whole content of path; ends the run with Reason::kOpenCreate when it cannot be opened.
 std::string readConfigBytes(RunCore& run, const std::string& path);
+// The whole content of path; nullopt when it is missing or cannot be opened.
+std::optional<std::string> readBytesIfReadable(RunCore& run, const std::string& path);
 
 // "zone:net/node" with ".point" when the point is not 0: the form that reads back to the same
 // address whatever address came before it.

@@ -1,6 +1,7 @@
 // The Echo Manager: request intake, the command table and the dispatch of each request line.
 #include "manager/manager.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <optional>
@@ -17,12 +18,16 @@
 #include "driver/lowlevel.h"
 #include "driver/runstate.h"
 #include "driver/text.h"
+#include "export/attach.h"
+#include "export/outbound.h"
 #include "export/packets.h"
 #include "export/scanbase.h"
 #include "export/scannote.h"
 #include "manager/areachange.h"
 #include "manager/configfile.h"
 #include "manager/linkrewrite.h"
+#include "manager/replysplit.h"
+#include "manager/reports.h"
 #include "manager/template.h"
 #include "netmail/buftomsg.h"
 #include "netmail/msgtobuf.h"
@@ -90,16 +95,19 @@ struct RequestWork {
   // Status commands change a copy of the target link's record.
   std::optional<LinkEntry> status;
   bool statusGiven = false;
+  std::vector<ForwardRequest> forwards;
 };
 
-// Writes one reply: text wrapped in templatePath (when given) as a new *.MSG netmail.
-void writeManagerReply(RequestWork& w, std::string_view text, const char* kind,
-                       const std::string& templatePath) {
-  RunState& run = w.run;
+// Writes text as one netmail with header, or as several when it is longer than ManagerSize.
+// A template (templatePath not empty) wraps the text first; a request to an uplink (forwarding)
+// keeps its subject in every part.
+void writeReplyMessages(RunState& run, const MessageHeader& header, const std::string& tear,
+                        std::string_view text, const char* kind, const std::string& templatePath,
+                        bool forwarding) {
   std::string body(text);
   if (!templatePath.empty()) {
     std::optional<std::string> expanded =
-        expandTemplateWithText(run, {w.replyHeader, std::string_view()}, templatePath, text);
+        expandTemplateWithText(run, {header, std::string_view()}, templatePath, text);
     if (expanded)
       body = std::move(*expanded);
     else
@@ -107,12 +115,125 @@ void writeManagerReply(RequestWork& w, std::string_view text, const char* kind,
            templatePath.c_str());
   }
   MsgWriteOptions options;
-  options.tailText = w.tear;
+  options.tailText = tear;
   options.directReply = run.settings.ManagerReplyDirect;
-  MessageHeader header = w.replyHeader;
-  writeGeneratedNetmail(run, std::move(header), std::move(body), options);
-  logf(run, 6, "Created reply (%s)", kind);
-  if (!run.quiet) consolePrintf(run, "Created reply (%s)\r\n", kind);
+  const std::vector<ReplyPart> parts = splitReplyText(
+      body, run.settings.ManagerSize, run.settings.Buffers, run.settings.ManagerSubj, forwarding);
+  if (parts.size() == 1) {
+    writeGeneratedNetmail(run, header, std::move(body), options);
+    logf(run, 6, "Created reply (%s)", kind);
+    if (!run.quiet) consolePrintf(run, "Created reply (%s)\r\n", kind);
+    return;
+  }
+  const unsigned n = static_cast<unsigned>(parts.size());
+  for (unsigned j = 1; j <= n; ++j) {
+    const ReplyPart& part = parts[j - 1];
+    MessageHeader partHeader = header;
+    if (!part.subject.empty()) partHeader.subject = part.subject;
+    writeGeneratedNetmail(run, std::move(partHeader), part.text, options);
+    logf(run, 6, "Created splitted reply (%s), part %u from %u", kind, j, n);
+    if (!run.quiet)
+      consolePrintf(run, "Created splitted reply (%s), part %u from %u\r\n", kind, j, n);
+  }
+}
+
+// Writes one reply of the request, unless the request asked for none.
+void writeManagerReply(RequestWork& w, std::string_view text, const char* kind,
+                       const std::string& templatePath) {
+  if (w.request.noReplies) return;
+  writeReplyMessages(w.run, w.replyHeader, w.tear, text, kind, templatePath, false);
+}
+
+// The requests of forwards to the uplinks' robots, one message per uplink address (under the
+// first ManagerUpLink entry of that address), each request sent once.
+void sendForwards(RunState& run, std::vector<ForwardRequest>& forwards, const std::string& tear,
+                  const char* kind) {
+  const std::vector<UplinkEntry>& uplinks = run.settings.ManagerUpLink;
+  for (const UplinkEntry& entry : uplinks) {
+    std::string text;
+    for (ForwardRequest& f : forwards) {
+      if (f.sent || f.uplink >= uplinks.size() ||
+          uplinks[f.uplink].address.address != entry.address.address)
+        continue;
+      text += (f.add ? "+" : "-") + f.tag + "\r";
+      f.sent = true;
+    }
+    if (text.empty()) continue;
+    const FtnAddress& to = entry.address.address;
+    MessageHeader header;
+    header.type = 2;
+    setDestination(header, to);
+    setOrigin(header, ourAddressFor(run, to));
+    header.toName = entry.robotName;
+    header.fromName = run.settings.ManagerForwardName;
+    header.subject = entry.robotPassword;
+    const std::string now = currentDateText();
+    setDateTime(header, now);
+    header.written = header.arrived = stampFromDateText(now);
+    header.attr = kReplyAttributes;
+    writeReplyMessages(run, header, tear, text, kind, std::string(), true);
+  }
+  forwards.clear();
+}
+
+// The target link as the lists see it: its own record, or the requester's rights under the
+// target's address when the target has no Link line.
+LinkEntry targetLinkEntry(RequestWork& w) {
+  if (w.status) return *w.status;
+  if (const LinkEntry* link = findLink(w.run, w.target)) return *link;
+  LinkEntry link = w.rights;
+  link.address.address = w.target;
+  return link;
+}
+
+ListSort listSortOf(const RunState& run, const std::vector<ConfigToken>& tokens) {
+  if (tokens.size() > 1 && !tokens[1].value.empty()) {
+    const char c = foldUpper(tokens[1].value[0]);
+    if (c == 'N') return ListSort::kByTag;
+    if (c == 'G') return ListSort::kByGroup;
+  }
+  switch (run.settings.ManagerSortEnable / 2) {
+    case 1:
+      return ListSort::kByTag;
+    case 2:
+      return ListSort::kByGroup;
+    default:
+      return ListSort::kNone;
+  }
+}
+
+// A list sent as a file: written to name plus three hex digits of our node number in the
+// outbound staging directory and handed to the mailer for the target at once, so that the next
+// request's list cannot take its place.
+void sendListFile(RequestWork& w, const char* name, const std::string& text) {
+  RunState& run = w.run;
+  const uint16_t node = run.settings.addresses.empty() ? 0 : run.settings.addresses[0].address.node;
+  const std::string path = run.settings.outboundStaging + name + textf(".%03x", node & 0xFFFu);
+  makeDirectories(run, run.settings.outboundStaging);
+  {
+    FileHandle file = openCreate(run, path, platform::Share::kSharedRead);
+    truncateFile(run, file, 0);
+    writeText(run, file, text);
+    checkedClose(run, file);
+  }
+  auto packet = std::make_unique<OutboundPacket>();
+  packet->path = path;
+  packet->dest = w.target;
+  packet->orig = ourAddressFor(run, w.target);
+  packet->hasHeader = true;
+  packet->asIs = true;
+  packet->length = text.size();
+  run.outbound.packetList.push_back(std::move(packet));
+  packAndAttach(run, false);
+}
+
+void availRequest(RequestWork& w, bool asFile) {
+  RunState& run = w.run;
+  const std::string text = writeAvailText(run);
+  if (asFile && !run.settings.ManagerUpLink.empty())
+    sendListFile(w, "uplinks", text);
+  else
+    writeManagerReply(w, text, "%Avail", std::string());
 }
 
 template <typename Fn>
@@ -271,14 +392,22 @@ void finishStatusChanges(RequestWork& w) {
   w.statusGiven = false;
 }
 
-// Subscription changes, then the rules of the areas subscribed.
+void sendRules(RequestWork& w);
+
+// Subscription changes, then the rules of the areas subscribed and the requests to uplinks.
 void finishAreaChanges(RequestWork& w) {
   if (w.queue.empty()) return;
   RunState& run = w.run;
   const ChangeRequester requester{w.target, w.rights};
-  const std::string report = applyAreaChanges(run, requester, w.queue);
+  const std::string report = applyAreaChanges(run, requester, w.queue, w.forwards);
   writeManagerReply(w, report, "subscribe", run.settings.ManagerTemplate);
-  if (!w.sendRules) return;
+  if (w.sendRules) sendRules(w);
+  sendForwards(run, w.forwards, w.tear, "forwarding");
+}
+
+// The rules of the areas the request subscribed, one reply per area that has a rules file.
+void sendRules(RequestWork& w) {
+  RunState& run = w.run;
   for (const PendingChange& change : w.queue.changes()) {
     if (!change.applied) continue;
     if (change.action != ChangeAction::kAdd &&
@@ -406,33 +535,61 @@ bool handleLine(RequestWork& w, std::string_view line) {
       return false;
     case ManagerCommand::kHelp:
       logf(run, 9, "Help Request detected");
+      writeManagerReply(w, writeHelpText(run), "%Help", run.settings.ManagerTemplate);
       break;
     case ManagerCommand::kList:
       logf(run, 9, "List Request detected");
+      writeManagerReply(w,
+                        writeAreaList(run, targetLinkEntry(w), destinationOf(w.request.header),
+                                      ListKind::kList, listSortOf(run, tokens)),
+                        "%List", run.settings.ManagerTemplate);
+      if (run.settings.ListAsFull) availRequest(w, false);
       break;
     case ManagerCommand::kQuery:
       logf(run, 9, "Query Request detected");
+      writeManagerReply(w,
+                        writeAreaList(run, targetLinkEntry(w), destinationOf(w.request.header),
+                                      ListKind::kQuery, listSortOf(run, tokens)),
+                        "%Query", run.settings.ManagerTemplate);
       break;
     case ManagerCommand::kNotify:
       logf(run, 9, "Notify Request detected");
+      writeManagerReply(w,
+                        writeAreaList(run, targetLinkEntry(w), destinationOf(w.request.header),
+                                      ListKind::kNotify, listSortOf(run, tokens)),
+                        "%Notify", run.settings.ManagerTemplate);
       break;
     case ManagerCommand::kEList:
       logf(run, 9, "Extended List Request detected");
+      writeManagerReply(w,
+                        writeAreaList(run, targetLinkEntry(w), destinationOf(w.request.header),
+                                      ListKind::kExtList, listSortOf(run, tokens)),
+                        "%ExtList", run.settings.ManagerTemplate);
       break;
     case ManagerCommand::kEFList:
       logf(run, 9, "Extended List as file Request detected");
+      sendListFile(w, "echoList",
+                   writeAreaList(run, targetLinkEntry(w), destinationOf(w.request.header),
+                                 ListKind::kExtList, listSortOf(run, tokens)));
       break;
     case ManagerCommand::kAvail:
       logf(run, 9, "UpLink's Lists Request detected");
+      availRequest(w, false);
       break;
     case ManagerCommand::kFAvail:
       logf(run, 9, "UpLink's Lists as file Request detected");
+      availRequest(w, true);
       break;
     case ManagerCommand::kLinks:
       logf(run, 9, "Links Request detected");
+      writeManagerReply(w, writeLinksReport(run, next(1).substr(0, kLoggedLineMax)), "%Links",
+                        run.settings.ManagerTemplate);
       break;
     case ManagerCommand::kStatus:
       logf(run, 9, "Status Request detected");
+      if (w.status || findLink(run, w.target) != nullptr)
+        writeManagerReply(w, writeStatusReport(run, targetLinkEntry(w)), "%Status",
+                          run.settings.ManagerTemplate);
       break;
     case ManagerCommand::kRescan:
       rescanRequest(w, tokens);
@@ -588,12 +745,18 @@ void processManagerMail(RunState& run) {
   logf(run, 4, "Processing messages to Echo Manager");
   if (!run.quiet) consolePrint(run, "\r\nProcessing messages to Echo Manager\r\n");
   if (s.ManagerName.empty()) return;
+  // The netmail directories are taken first: a sorted list reorders the area index while the
+  // requests are handled.
+  std::vector<std::string> directories;
   for (size_t i = 0; i < run.areas.areaCount; ++i) {
     const AreaIndexEntry entry = areaIndexAt(run.areas, i);
     if (entry.kind != kAreaNetmail) continue;
     if (!s.NetMailManager.empty() && !isEqualNoCase(entry.tag, s.NetMailManager)) continue;
     std::string directory = readAreaRecord(run, entry.recordOffset).path;
     addSeparator(directory);
+    directories.push_back(std::move(directory));
+  }
+  for (const std::string& directory : directories) {
     for (const NumberedMsgFile& file : numberedMsgFiles(directory)) {
       if ((file.attribute & kSkippedAttributes) != 0) continue;
       const std::string path = directory + file.name;
@@ -613,6 +776,13 @@ void processManagerMail(RunState& run) {
       for (const NameEntry& name : s.ManagerIgnoreFrom)
         ignored = ignored || isEqualNoCase(h.fromName, name.name);
       if (!toRobot || ignored) continue;
+      // An uplink robot's answer to our own request is for the sysop: answering it would start
+      // two robots writing to each other.
+      bool fromUplinkRobot = false;
+      for (const UplinkEntry& u : s.ManagerUpLink)
+        fromUplinkRobot = fromUplinkRobot || (u.address.address == originOf(h) &&
+                                              isEqualNoCase(h.toName, s.ManagerForwardName));
+      if (fromUplinkRobot) continue;
 
       RequestVerdict verdict = RequestVerdict::kAccepted;
       bool managerRight = false;
@@ -642,6 +812,90 @@ void processManagerMail(RunState& run) {
       }
       checkedClose(run, handle);
     }
+  }
+}
+
+FtnAddress ourAddressFor(const RunState& run, const FtnAddress& a) {
+  const std::vector<AddressEntry>& ours = run.settings.addresses;
+  for (const AddressEntry& e : ours) {
+    const FtnAddress& o = e.address;
+    if (o.zone != a.zone) continue;
+    if ((o.point != 0 || a.point != 0) && (o.net != a.net || o.node != a.node)) continue;
+    return o;
+  }
+  return ours.empty() ? FtnAddress{} : ours.front().address;
+}
+
+void handRequest(RunState& run, const std::vector<std::string>& args) {
+  if (args.empty()) return;
+  const std::string& word = args[0];
+  const bool noReplies = word.size() > 4 && foldUpper(word[4]) == 'N';
+  FtnAddress context =
+      run.settings.addresses.empty() ? FtnAddress{} : run.settings.addresses.front().address;
+  if (args.size() < 2) return;
+  const FtnAddress address = parseAddress(args[1], context);
+  std::string line;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (i > 2) line += ' ';
+    line += args[i];
+  }
+  for (char& c : line)
+    if (c == run.settings.ManagerGuardCharacter) c = '%';
+  line += "\r\n";
+  const LinkEntry* link = findLink(run, address);
+  if (link == nullptr) {
+    logf(run, 2, "!!! Link %u:%u/%u.%u not found !!!", unsigned{address.zone},
+         unsigned{address.net}, unsigned{address.node}, unsigned{address.point});
+    if (!run.quiet)
+      consolePrintf(run, "\r\n!!! Link %u:%u/%u.%u not found !!!\r\n", unsigned{address.zone},
+                    unsigned{address.net}, unsigned{address.node}, unsigned{address.point});
+    return;
+  }
+  ManagerRequest request;
+  request.fake = true;
+  request.noReplies = noReplies;
+  MessageHeader& h = request.header;
+  h.type = 2;
+  setOrigin(h, address);
+  setDestination(h, ourAddressFor(run, address));
+  h.fromName = link->sysopName.empty() ? std::string("SysOp") : link->sysopName;
+  h.toName = "Quendal Tosser";
+  h.subject = "Hand request  ";
+  request.text = std::move(line);
+  handleManagerRequest(run, request, RequestVerdict::kAccepted, false);
+}
+
+void relinkUplinks(RunState& run) {
+  const std::vector<UplinkEntry>& uplinks = run.settings.ManagerUpLink;
+  const FtnAddress& wanted = run.commandNode;
+  const bool all = wanted.zone == 0 && wanted.net == 0 && wanted.node == 0;
+  const auto part = [](uint16_t want, uint16_t have) { return want == kWildcard || want == have; };
+  const std::string tear = "\r--- Quendal " + run.version + "\r";
+  std::vector<std::string> tags;  // the echo area tags with their links, read once
+  std::vector<std::vector<FtnAddress>> links;
+  bool read = false;
+  for (size_t i = 0; i < uplinks.size(); ++i) {
+    const FtnAddress& a = uplinks[i].address.address;
+    if (i > 0 && uplinks[i - 1].address.address == a) continue;
+    if (!all && !(part(wanted.zone, a.zone) && part(wanted.net, a.net) &&
+                  part(wanted.node, a.node) && part(wanted.point, a.point)))
+      continue;
+    if (!read) {
+      read = true;
+      for (size_t k = 0; k < run.areas.areaCount; ++k) {
+        const AreaIndexEntry e = areaIndexAt(run.areas, k);
+        if (e.kind != kAreaEcho) continue;
+        const AreaEntry area = readAreaRecord(run, e.recordOffset);
+        tags.push_back(e.tag);
+        std::vector<FtnAddress>& l = links.emplace_back();
+        for (const AddressEntry& entry : area.links) l.push_back(entry.address);
+      }
+    }
+    std::vector<ForwardRequest> forwards;
+    for (size_t k = 0; k < tags.size(); ++k)
+      if (std::find(links[k].begin(), links[k].end(), a) != links[k].end())
+        forwards.push_back({i, tags[k], true, false});
+    sendForwards(run, forwards, tear, "relinking");
   }
 }
 

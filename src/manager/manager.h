@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "message/chains.h"
 
@@ -60,7 +61,8 @@ ManagerCommand matchManagerCommand(std::string_view line, bool listAsAvail);
 struct ManagerRequest {
   MessageHeader header;
   std::string text;
-  bool fake = false;  // built from the command line rather than read from a netmail
+  bool fake = false;       // built from the command line rather than read from a netmail
+  bool noReplies = false;  // carried out without reply netmail (requests to uplinks still go)
 };
 
 // The Serv phase: every message in the netmail areas (only NetMailManager when set) addressed
@@ -74,6 +76,22 @@ void processManagerMail(RunState& run);
 // %Address.
 void handleManagerRequest(RunState& run, const ManagerRequest& request, RequestVerdict verdict,
                           bool managerRight);
+
+// The Hand command: args are the command-line words from the HAND word on (HAND or HANDN, the
+// link's address, the request words). The words, joined by blanks with every
+// ManagerGuardCharacter turned into "%", are handled as an accepted request of that link without
+// the manager right; HANDN writes no reply. A link that is not configured is logged and nothing
+// else happens.
+void handRequest(RunState& run, const std::vector<std::string>& args);
+
+// The ReLink command: every uplink (only those matching run.commandNode when it is given, a
+// wildcard part matching anything) is asked again for every echo area it is a link of, in one
+// message per uplink address.
+void relinkUplinks(RunState& run);
+
+// Our address for netmail to a: the first of our addresses in a's zone (and net and node as well
+// when either is a point), or our first address.
+FtnAddress ourAddressFor(const RunState& run, const FtnAddress& a);
 
 // The password mask of replies: one "*" per character.
 std::string maskPassword(std::string_view password);

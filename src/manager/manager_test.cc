@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/qendset.h"
+#include "manager/areachange.h"
+#include "platform/platform.h"
 #include "support/ftn_msg.h"
 #include "support/testsupport.h"
 
@@ -99,6 +103,7 @@ struct ManagerTest : ::testing::Test {
     t_ = std::make_unique<TestRun>();
     t_->run.programDir = base_;
     t_->run.configName = base_ + "quendal.cfg";
+    t_->run.reportName = base_ + "crtreprt.$$$";
     t_->run.version = "1.0";
     loadConfiguration(t_->run);
     return t_->run;
@@ -143,6 +148,15 @@ struct ManagerTest : ::testing::Test {
     return parseMsgFile(readFileBytes(dir_ / "netmail" / (std::to_string(n) + ".msg"))).attributes;
   }
   std::string config() { return readFileBytes(dir_ / "quendal.cfg"); }
+  // A reply's text without its control lines and tear line.
+  static std::string body(const ParsedMsgFile& m) {
+    std::string text = m.text;
+    while (!text.empty() && text[0] == '\x01') {
+      const size_t end = text.find('\r');
+      text.erase(0, end == std::string::npos ? text.size() : end + 1);
+    }
+    return text.substr(0, text.rfind("\r--- Quendal"));
+  }
   std::string console() { return t_ ? t_->console : std::string(); }
 
   fs::path dir_;
@@ -297,6 +311,394 @@ TEST_F(ManagerTest, HostileRequestTextsAreHandledWhole) {
   const std::vector<ParsedMsgFile> r = replies(2);
   ASSERT_EQ(1u, r.size());
   EXPECT_NE(std::string::npos, r[0].text.find("Area NOPE not found\r\n"));
+}
+
+// Areas where 2:5020/1 is passive, read-only and locked, before the fixture's own areas.
+std::string markedAreas(const std::string& base) {
+  return "EchoArea B.PAS " + base + "bp -$gB -Y2:5020/1\r\n" + "EchoArea B.RO " + base +
+         "br -$gB -X2:5020/1\r\n" + "EchoArea B.LOCK " + base + "bl -$gB -Z2:5020/1\r\n";
+}
+
+TEST_F(ManagerTest, ListsShowEachAreaInItsStateForTheLink) {
+  writeConfig("ManagerDesc Nodesc\r\n" + markedAreas(base_));
+  request(1, 1, "secret", "%List\r%Query\r%Notify\r%EList\r");
+  serve();
+  const std::vector<ParsedMsgFile> r = replies(2);
+  ASSERT_EQ(4u, r.size());
+  static const char* const kExpected[] = {
+      "List of all areas on 2:5020/100.0\r\n\r\n"
+      "B.PAS   Passive    [B] Nodesc\r"
+      "B.RO    ReadOnly   [B] Nodesc\r"
+      "A.ONE   Unlinked   [A] Nodesc\r"
+      "A.TWO   Active     [A] Nodesc\r"
+      "B.ONE   Unlinked   [B] Nodesc\r"
+      "C.ONE   Restricted [C] Nodesc\r"
+      "\r\n",
+      "List of areas You are connected to\r\n\r\n"
+      "B.RO    {B} Nodesc\r"
+      "A.TWO   [A] Nodesc\r"
+      "\r\n",
+      "List of available areas You aren't connected to\r\n\r\n"
+      "B.PAS   (B) Nodesc\r"
+      "A.ONE   [A] Nodesc\r"
+      "B.ONE   [B] Nodesc\r"
+      "\r\n",
+      "B.PAS   Nodesc\r\nB.RO    Nodesc\r\nA.ONE   Nodesc\r\nA.TWO   Nodesc\r\nB.ONE   "
+      "Nodesc\r\n\r\n",
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(kExpected[i], body(r[i])) << i;
+    EXPECT_EQ("Reply from Quendal Tosser Echo Manager", r[i].subject);
+  }
+}
+
+TEST_F(ManagerTest, HiddenGroupsRestrictedAreasAndTheLinksOwnChoice) {
+  static const struct {
+    const char* extra;
+    const char* linkOption;
+    bool restrictedShown;
+  } kCases[] = {
+      {"ManagerHideRestricted\r\n", "", false},
+      {"ManagerHideRestricted\r\n", " -R", true},
+      {"", " +R", false},
+      {"", "", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.extra) + c.linkOption);
+    fs::remove_all(dir_ / "netmail");
+    fs::create_directories(dir_ / "netmail");
+    writeConfig(std::string(c.extra) + "ManagerHide B\r\nLink 2:5020/1" + c.linkOption + "\r\n");
+    request(1, 1, "secret", "%List\r");
+    serve();
+    const std::vector<ParsedMsgFile> r = replies(2);
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ(c.restrictedShown, r[0].text.find("C.ONE   Restricted [C]") != std::string::npos);
+    EXPECT_EQ(std::string::npos, r[0].text.find("B.ONE")) << "hidden group";
+  }
+}
+
+TEST_F(ManagerTest, SortedListsAndTheOrderTheyLeave) {
+  writeConfig("ManagerDesc Nodesc\r\nGroupName A \"Areas of A\"\r\n" + markedAreas(base_));
+  request(1, 1, "secret", "%Query G\r%List N\r%List\r");
+  serve();
+  const std::vector<ParsedMsgFile> r = replies(2);
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ(0u, body(r[0]).find("List of areas You are connected to\r\n\r\n"
+                                "\r\nAreas of A\r\n\r\n"
+                                "A.TWO   [A] Nodesc\r"
+                                "B.RO    {B} Nodesc\r"
+                                "\r\n"));
+  EXPECT_NE(std::string::npos, r[1].text.find("A.ONE   Unlinked   [A] Nodesc\r"
+                                              "A.TWO   Active     [A] Nodesc\r"
+                                              "B.ONE   Unlinked   [B] Nodesc\r"
+                                              "B.PAS   Passive    [B] Nodesc\r"
+                                              "B.RO    ReadOnly   [B] Nodesc\r"
+                                              "C.ONE   Restricted [C] Nodesc\r"));
+  EXPECT_EQ(body(r[1]), body(r[2])) << "the index stays sorted for the rest of the run";
+}
+
+TEST_F(ManagerTest, WrappedDescriptionsContinueUnderTheDescription) {
+  writeConfig("ManagerString 60\r\nManagerDesc \"" + std::string(30, 'w') + " " +
+              std::string(30, 'v') + "\"\r\n");
+  request(1, 1, "secret", "%List\r%Query\r");
+  serve();
+  const std::vector<ParsedMsgFile> r = replies(2);
+  ASSERT_EQ(2u, r.size());
+  // T = 7 (NETMAIL): a List line holds 60 - 23 = 37 characters of description, a Query line 47.
+  EXPECT_NE(std::string::npos,
+            r[0].text.find("A.ONE   Unlinked   [A] " + std::string(30, 'w') + "\r" +
+                           std::string(23, ' ') + std::string(30, 'v') + "\r"));
+  EXPECT_NE(std::string::npos, r[1].text.find("A.TWO   [A] " + std::string(30, 'w') + "\r" +
+                                              std::string(13, ' ') + std::string(30, 'v') + "\r"));
+}
+
+TEST_F(ManagerTest, StatusLinksHelpAndAvailReports) {
+  writeConfig(markedAreas(base_) + "Link 2:5020/1 ~Joe +H 3000\r\n");
+  request(1, 1, "secret", "%Status\r%Links b.lock\r%Links NOPE\r%Help\r%Avail\r");
+  serve();
+  const std::vector<ParsedMsgFile> r = replies(2);
+  ASSERT_EQ(5u, r.size());
+  const auto text = [&](size_t i) { return body(r[i]); };
+  EXPECT_EQ(
+      "Status of Your station\r\n\r\n"
+      "Address - 2:5020/1.0\r"
+      "AutoCreate from Your station - disabled\r"
+      "Put on hold ArcMail to You - yes\r"
+      "Max packet size - 3000\r"
+      "Archiver used - \r"
+      "Password for Echo Manager - ******\r"
+      "Echo groups available to You - AB\r"
+      "List of available archivers:\rZIP \r\r\n",
+      text(0));
+  EXPECT_EQ("Area b.lock on 2:5020/100.0 is subscribed to:\r\n\r\n\r\n", text(1))
+      << "a locked link is not shown";
+  EXPECT_EQ("\r\n", text(2));
+  EXPECT_EQ("\r\nHelp file is not available. Sorry.\r\n", text(3));
+  EXPECT_EQ("\r\nSubscribe forwards are not allowed\r\n", text(4));
+  EXPECT_EQ(std::string::npos, r[0].text.find("secret"));
+}
+
+TEST_F(ManagerTest, LongRepliesAreSplitIntoNumberedParts) {
+  std::string help;
+  for (int i = 0; i < 200; ++i) help += "Help line " + std::to_string(i) + "\r\n";
+  writeFileBytes(dir_ / "help.txt", help);
+  writeConfig("ManagerSize 2K\r\nManagerHelp " + base_ + "help.txt\r\n");
+  request(1, 1, "secret", "%Help\r");
+  serve();
+  const std::vector<ParsedMsgFile> r = replies(2);
+  ASSERT_GE(r.size(), 2u);
+  std::string whole;
+  for (size_t j = 0; j < r.size(); ++j) {
+    const std::string number = std::to_string(j + 1) + " from " + std::to_string(r.size());
+    EXPECT_EQ("Reply from Quendal Tosser Echo Manager, part " + number, r[j].subject);
+    const std::string head = "Splitted by Quendal Tosser, part " + number + "\r\r";
+    const std::string text = body(r[j]);
+    ASSERT_EQ(0u, text.find(head));
+    whole += text.substr(head.size());
+  }
+  EXPECT_EQ(help, whole);
+}
+
+TEST_F(ManagerTest, AListOfTenThousandAreasIsSplitNeverCut) {
+  std::string areas;
+  for (int i = 0; i < 10000; ++i)
+    areas +=
+        "EchoArea BIG." + std::to_string(i) + " " + base_ + "big" + std::to_string(i) + " -$gA\r\n";
+  writeConfig(areas);
+  request(1, 1, "secret", "%List\r");
+  serve();
+  std::vector<ParsedMsgFile> r = replies(2);
+  ASSERT_EQ(1u, r.size());
+  const std::string whole = body(r[0]);
+  EXPECT_NE(std::string::npos, whole.find("BIG.9999 "));
+
+  fs::remove_all(dir_ / "netmail");
+  fs::create_directories(dir_ / "netmail");
+  writeConfig("ManagerSize 4K\r\n" + areas);
+  request(1, 1, "secret", "%List\r");
+  serve();
+  r = replies(2);
+  ASSERT_GT(r.size(), 50u);
+  std::string joined;
+  for (const ParsedMsgFile& m : r) {
+    const std::string text = body(m);
+    const size_t head = text.find("\r\r");
+    ASSERT_EQ(0u, text.find("Splitted by Quendal Tosser, part "));
+    joined += text.substr(head + 2);
+    EXPECT_LE(m.text.size(), 4096u + 200u) << "a part ends near the size, at a line end";
+  }
+  EXPECT_EQ(whole, joined);
+}
+
+// An uplink 2:5020/50 whose robot UpFix offers NEW.AREA, ALSO.NEW and A.ONE.
+struct UplinkTest : ManagerTest {
+  void writeUplinkConfig(const std::string& extra) {
+    writeFileBytes(dir_ / "up.lst", "NEW.AREA Offered area\r\nALSO.NEW\r\nA.ONE\r\n");
+    writeConfig("ManagerUpLink 2:5020/50 UpFix uppass " + base_ + "up.lst\r\nEchoPath " + base_ +
+                "\r\nLink 2:5020/50 #up $AB +U\r\n" + extra);
+  }
+  std::vector<ParsedMsgFile> toUplink(int first) {
+    std::vector<ParsedMsgFile> found;
+    for (ParsedMsgFile& m : replies(first))
+      if (m.to == "UpFix") found.push_back(std::move(m));
+    return found;
+  }
+};
+
+TEST_F(UplinkTest, AnOfferedAreaIsRequestedOnceAndCreatedForTheLink) {
+  writeUplinkConfig("");
+  request(1, 1, "secret", "+NEW.AREA\r+ALSO.NEW\r+NOT.OFFERED\r");
+  request(2, 1, "secret", "+new.area\r");
+  serve();
+  const std::vector<ParsedMsgFile> up = toUplink(3);
+  ASSERT_EQ(1u, up.size());
+  EXPECT_EQ("uppass", up[0].subject);
+  EXPECT_EQ("Quendal Tosser", up[0].from);
+  EXPECT_EQ(0x0181, up[0].attributes);
+  EXPECT_EQ(0u, body(up[0]).find("+NEW.AREA\r+ALSO.NEW\r"));
+  const std::string cfg = config();
+  EXPECT_NE(std::string::npos, cfg.find("EchoArea   NEW.AREA "));
+  const size_t line = cfg.find("EchoArea   NEW.AREA ");
+  const std::string areaLine = cfg.substr(line, cfg.find("\r\n", line) - line);
+  EXPECT_NE(std::string::npos, areaLine.find(" -0"));
+  EXPECT_TRUE(areaLine.ends_with(" 1 50")) << "the link and the uplink: " << areaLine;
+  const std::vector<ParsedMsgFile> all = replies(3);
+  bool reported = false;
+  for (const ParsedMsgFile& m : all)
+    reported = reported || m.text.find(
+                               "Area NEW.AREA added\r\nArea ALSO.NEW added\r\n"
+                               "Area NOT.OFFERED not found\r\n") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(UplinkTest, AvailShowsTheListsThatCanBeRead) {
+  writeUplinkConfig("ManagerUpLink 2:5020/51 Robot pw " + base_ + "missing.lst\r\n");
+  request(1, 1, "secret", "%Avail\r");
+  serve();
+  const std::vector<ParsedMsgFile> r = replies(2);
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(
+      "\r\nAvailable areas from all UpLinks:\r\n\r\nUpLink 2:5020/50.0\r\n"
+      "NEW.AREA Offered area\r\nALSO.NEW\r\nA.ONE\r\n\r\n",
+      body(r[0]));
+}
+
+TEST_F(UplinkTest, HandWithoutRepliesStillAsksTheUplink) {
+  writeUplinkConfig("");
+  {
+    RunState& run = load();
+    handRequest(run, {"handn", "2:5020/1", "+NEW.AREA"});
+  }
+  const std::vector<ParsedMsgFile> r = replies(1);
+  ASSERT_EQ(1u, r.size()) << "the request to the uplink, and no reply";
+  EXPECT_EQ("UpFix", r[0].to);
+  EXPECT_EQ("+NEW.AREA\r", body(r[0]));
+}
+
+// Requests in two netmail directories, the first asking for a list sorted by tag, which moves
+// the netmail areas in the index: both directories are still served.
+TEST_F(ManagerTest, ASortedListDoesNotHideANetmailDirectory) {
+  fs::create_directories(dir_ / "zmail");
+  writeConfig("NetArea 0MAIL " + base_ + "zmail\r\n");
+  request(1, 1, "secret", "%List N\r");
+  TestMessage m;
+  m.origin = {2, 5020, 2, 0};
+  m.dest = {2, 5020, 100, 0};
+  m.from = "Sysop";
+  m.to = "AreaFix";
+  m.subject = "pw2";
+  m.body = "+A.ONE\r";
+  writeFileBytes(dir_ / "zmail" / "1.msg", msgFileBytes(m));
+  serve();
+  EXPECT_NE(std::string::npos, config().find("a1 -$gA 2:5020/2\r\n"));
+}
+
+TEST_F(UplinkTest, AnUplinksOwnRequestIsNeverForwarded) {
+  writeUplinkConfig("");
+  request(1, 50, "up", "+NEW.AREA\r");
+  serve();
+  EXPECT_TRUE(toUplink(2).empty());
+  EXPECT_EQ(std::string::npos, config().find("NEW.AREA"));
+}
+
+TEST_F(UplinkTest, AnswersOfTheUplinksRobotAreNotRequests) {
+  writeUplinkConfig("ManagerName \"Quendal Tosser\"\r\n");
+  request(1, 50, "up", "Area NEW.AREA not found\r", "Quendal Tosser", "UpFix");
+  serve();
+  EXPECT_TRUE(replies(2).empty());
+}
+
+TEST_F(UplinkTest, ReLinkAsksEachUplinkForItsAreas) {
+  writeUplinkConfig("EchoArea UP.ONE " + base_ + "u1 -$gA 2:5020/50 2:5020/1\r\nEchoArea UP.TWO " +
+                    base_ + "u2 -$gA 2:5020/1 2:5020/50\r\n");
+  {
+    RunState& run = load();
+    run.commandNode = {2, 5020, 7, 0};
+    relinkUplinks(run);
+  }
+  EXPECT_TRUE(replies(1).empty()) << "an address that is not an uplink";
+  {
+    RunState& run = load();
+    relinkUplinks(run);
+  }
+  const std::vector<ParsedMsgFile> up = toUplink(1);
+  ASSERT_EQ(1u, up.size());
+  EXPECT_EQ(0u, body(up[0]).find("+UP.ONE\r+UP.TWO\r"));
+}
+
+TEST_F(ManagerTest, HandActsForTheLink) {
+  writeConfig("Link 2:5020/1 ~Joe\r\n");
+  {
+    RunState& run = load();
+    handRequest(run, {"HAND", "2:5020/1", "#Query"});
+    handRequest(run, {"HANDN", "2:5020/2", "+A.ONE"});
+    handRequest(run, {"HAND", "2:5020/99", "+A.ONE"});
+  }
+  const std::vector<ParsedMsgFile> r = replies(1);
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ("Joe", r[0].to);
+  EXPECT_EQ(0u, body(r[0]).find("List of areas You are connected to"));
+  EXPECT_NE(std::string::npos, config().find("a1 -$gA 2:5020/2\r\n"));
+  EXPECT_NE(std::string::npos, console().find("!!! Link 2:5020/99.0 not found !!!"));
+}
+
+TEST(DeletedAreaAgeTest, WholeDaysFromTheMarkedDay) {
+  static const struct {
+    const char* date;
+    long age;  // -1: not a date
+  } kCases[] = {
+      {"20261214", 0}, {"20261206", 8},  {"20251214", 365}, {"20260229", -1},
+      {"2026121", -1}, {"2026x214", -1}, {"20261314", -1},
+  };
+  for (const auto& c : kCases) {
+    const std::optional<long> age = deletedAreaAge(c.date, 2026, 12, 14);
+    EXPECT_EQ(c.age, age ? *age : -1) << c.date;
+  }
+}
+
+// Pass-through areas fed by the uplink 2:5020/50: P.ONE read by 2:5020/1, Q.ONE by nobody, R.ONE
+// fed by 2:5020/60 (not an uplink) and read by 2:5020/1.
+struct OrphanTest : UplinkTest {
+  void writeOrphanConfig(const std::string& extra) {
+    writeUplinkConfig(extra + "EchoArea P.ONE " + base_ + "p1 -0 -$gA 2:5020/50 2:5020/1\r\n" +
+                      "EchoArea Q.ONE " + base_ + "q1 -0 -$gA 2:5020/50\r\n" + "EchoArea R.ONE " +
+                      base_ + "r1 -0 -$gA 2:5020/60 2:5020/1\r\n");
+  }
+  static std::string today() {
+    const platform::LocalTime now = platform::localNow();
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d%02d%02d", now.year, now.month, now.day);
+    return text;
+  }
+};
+
+TEST_F(OrphanTest, TheLastDownlinkLeavingDropsTheAreaUpstream) {
+  writeOrphanConfig("ManagerKillOrphan\r\n");
+  request(1, 1, "secret", "-P.ONE\r-R.ONE\r");
+  serve();
+  const std::string cfg = config();
+  EXPECT_NE(std::string::npos, cfg.find("\r\nDeletedArea  " + today() + " P.ONE " + base_ +
+                                        "p1 -0 -$gA 2:5020/50\r\n"))
+      << cfg;
+  EXPECT_NE(std::string::npos, cfg.find("\r\nDeletedArea  " + today() + " Q.ONE " + base_ +
+                                        "q1 -0 -$gA 2:5020/50\r\n"))
+      << "an area already without downlinks";
+  EXPECT_NE(std::string::npos, cfg.find("\r\nDeletedArea  " + today() + " R.ONE " + base_ +
+                                        "r1 -0 -$gA 2:5020/60\r\n"));
+  const std::vector<ParsedMsgFile> up = toUplink(2);
+  ASSERT_EQ(1u, up.size());
+  EXPECT_EQ("-P.ONE\r-Q.ONE\r", body(up[0])) << "R.ONE's feed is no uplink";
+  EXPECT_NE(std::string::npos, readFileBytes(dir_ / "crtreprt.$$$")
+                                   .find("Echo Area P.ONE (orphaned) marked as DeletedArea by "
+                                         "Echo Manager\r\n"));
+  // Nothing loops: the next request sees no orphan and sends nothing upstream.
+  request(10, 1, "secret", "+A.ONE\r");
+  serve();
+  EXPECT_EQ(1u, toUplink(2).size());
+}
+
+TEST_F(OrphanTest, WithoutManagerKillOrphanOrphansStay) {
+  writeOrphanConfig("");
+  request(1, 1, "secret", "-P.ONE\r");
+  serve();
+  EXPECT_EQ(std::string::npos, config().find("DeletedArea"));
+  EXPECT_TRUE(toUplink(2).empty());
+}
+
+TEST_F(OrphanTest, DeletedAreasExpireAfterTheirDays) {
+  writeFileBytes(dir_ / "old.sqd", "x");
+  writeFileBytes(dir_ / "old.sqi", "x");
+  writeUplinkConfig("DeletedAreaDays 7\r\nDelKilledPassThru\r\nDeletedArea  20000101 OLD " + base_ +
+                    "old -0 -$gA 2:5020/50\r\nDeletedArea  " + today() + " OLD2 " + base_ +
+                    "old2 -0 -$gA 2:5020/50\r\n");
+  request(1, 1, "secret", "+A.ONE\r");
+  serve();
+  const std::string cfg = config();
+  EXPECT_EQ(std::string::npos, cfg.find(" OLD "));
+  EXPECT_NE(std::string::npos, cfg.find(" OLD2 ")) << "a tag that OLD starts";
+  EXPECT_FALSE(fs::exists(dir_ / "old.sqd"));
+  EXPECT_FALSE(fs::exists(dir_ / "old.sqi"));
+  EXPECT_NE(std::string::npos, cfg.find("a1 -$gA 2:5020/1\r\n"));
 }
 
 }  // namespace

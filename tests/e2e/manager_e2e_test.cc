@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e/e2e.h"
@@ -375,6 +376,195 @@ TEST_P(ManagerAcceptance, RunsKilledWhileRewritingLeaveOldOrNewFilesAndTheRerunF
 }
 
 QUENDAL_BOTH_DELIVERABLES(ManagerAcceptance);
+
+// --- Lists, uplink requests, orphaned areas and Hand ---------------------------------------
+
+// The uplink 2:5020/9 has a robot "UpFix" whose area list offers NEW.AREA; P.ONE is a
+// pass-through area the uplink feeds to 2:5020/1 alone.
+const std::string kUplinkList = "NEW.AREA  New area of the uplink\r\nOTHER.AREA\r\n";
+const std::string kRobotConfig =
+    "ManagerDesc -\r\n"
+    "ManagerHelp help.txt\r\n"
+    "ManagerSize 2048\r\n"
+    "ManagerUpLink 2:5020/9 UpFix uppw uplink.lst\r\n"
+    "ManagerKillOrphan\r\n"
+    "EchoPath ./echo/\r\n"
+    "EchoArea P.ONE ./echo/p1 -0 -$gA 2:5020/9 2:5020/1\r\n";
+
+class RobotAcceptance : public ManagerAcceptance {
+ protected:
+  void SetUp() override {
+    ManagerAcceptance::SetUp();
+    if (IsSkipped()) return;
+    write("quendal.cfg", initialConfig() + kRobotConfig);
+    write("uplink.lst", kUplinkList);
+    for (int i = 0; i < 120; ++i) help_ += "Help text line " + std::to_string(i) + "\r\n";
+    write("help.txt", help_);
+  }
+
+  // Runs "serv" over the requests of (from, subject, body) and returns what it wrote.
+  std::vector<ParsedMsgFile> serveAll(
+      const std::vector<std::tuple<TestAddress, std::string, std::string>>& requests) {
+    for (const auto& e : fs::directory_iterator(dir_ / "netmail")) fs::remove(e.path());
+    int n = 1;
+    for (const auto& [from, subject, body] : requests) request(n++, from, subject, body);
+    const ProgramResult r = run({"serv"});
+    EXPECT_EQ(0, r.status) << r.output;
+    return netmailFrom(n);
+  }
+
+  // A message's text between its control lines and its tear line.
+  static std::string body(const ParsedMsgFile& m) {
+    std::string text = m.text;
+    while (!text.empty() && text[0] == '\x01') {
+      const size_t end = text.find('\r');
+      text.erase(0, end == std::string::npos ? text.size() : end + 1);
+    }
+    return text.substr(0, text.rfind("\r--- Quendal"));
+  }
+
+  static std::vector<ParsedMsgFile> to(const std::vector<ParsedMsgFile>& all,
+                                       const std::string& name) {
+    std::vector<ParsedMsgFile> found;
+    for (const ParsedMsgFile& m : all)
+      if (m.to == name) found.push_back(m);
+    return found;
+  }
+
+  std::string help_;
+};
+
+TEST_P(RobotAcceptance, ListsAndReportsHoldTheirTextsAndLongOnesAreSplit) {
+  const std::vector<ParsedMsgFile> r =
+      serveAll({{kLink, "secret1", "%List\r%Query\r%Avail\r%Help\r"}});
+  ASSERT_GE(r.size(), 5u);
+  EXPECT_EQ(
+      "List of all areas on 2:5020/100.0\r\n\r\n"
+      "A.ONE   Unlinked   [A] -\r"
+      "A.TWO   Active     [A] -\r"
+      "B.ONE   Unlinked   [B] -\r"
+      "C.ONE   Restricted [C] -\r"
+      "INC.ONE Unlinked   [A] -\r"
+      "P.ONE   Active     [A] -\r"
+      "\r\n",
+      body(r[0]));
+  EXPECT_EQ("List of areas You are connected to\r\n\r\nA.TWO   [A] -\rP.ONE   [A] -\r\r\n",
+            body(r[1]));
+  EXPECT_EQ(
+      "\r\nAvailable areas from all UpLinks:\r\n\r\nUpLink 2:5020/9.0\r\n" + kUplinkList + "\r\n",
+      body(r[2]));
+  // The help text is longer than ManagerSize: numbered parts that hold it whole.
+  const size_t parts = r.size() - 3;
+  std::string help;
+  for (size_t j = 1; j <= parts; ++j) {
+    const ParsedMsgFile& m = r[2 + j];
+    const std::string number = std::to_string(j) + " from " + std::to_string(parts);
+    EXPECT_EQ("Reply from Quendal Tosser Echo Manager, part " + number, m.subject);
+    const std::string head = "Splitted by Quendal Tosser, part " + number + "\r\r";
+    const std::string text = body(m);
+    ASSERT_EQ(0u, text.find(head)) << text;
+    help += text.substr(head.size());
+  }
+  EXPECT_EQ(help_, help);
+  EXPECT_GE(parts, 2u);
+}
+
+TEST_P(RobotAcceptance, AnAreaTheUplinkOffersIsRequestedOnceAndReachesTheDownlink) {
+  const std::vector<ParsedMsgFile> r =
+      serveAll({{kLink, "secret1", "+NEW.AREA\r"}, {kManagerLink, "secret2", "+new.area\r"}});
+  const std::vector<ParsedMsgFile> up = to(r, "UpFix");
+  ASSERT_EQ(1u, up.size()) << "one request however many links ask";
+  EXPECT_EQ("uppw", up[0].subject);
+  EXPECT_EQ("+NEW.AREA\r", body(up[0]));
+  const std::string config = read("quendal.cfg");
+  EXPECT_NE(std::string::npos, config.find("EchoArea   NEW.AREA ./echo/")) << config;
+
+  // The uplink's first message in the area goes on to the link that asked for it.
+  TestPacket packet;
+  packet.origin = kUplink;
+  packet.dest = kUs;
+  TestMessage echo;
+  echo.area = "NEW.AREA";
+  echo.origin = kUplink;
+  echo.subject = "First of the new area";
+  echo.msgid = "abcdef01";
+  packet.messages.push_back(echo);
+  write("in/00000001.pkt", packetBytes(packet));
+  const ProgramResult tossed = run({"in", "out"});
+  ASSERT_EQ(0, tossed.status) << tossed.output;
+  const std::vector<ParsedMessage> forwarded = packedFor(kLink);
+  ASSERT_EQ(1u, forwarded.size()) << read("quendal.log");
+  EXPECT_EQ("First of the new area", forwarded[0].subject);
+}
+
+TEST_P(RobotAcceptance, TheLastDownlinkLeavingOrphansTheAreaWhichThenExpires) {
+  const std::vector<ParsedMsgFile> r = serveAll({{kLink, "secret1", "-P.ONE\r"}});
+  const std::vector<ParsedMsgFile> up = to(r, "UpFix");
+  ASSERT_EQ(1u, up.size());
+  EXPECT_EQ("-P.ONE\r", body(up[0]));
+  const std::string config = read("quendal.cfg");
+  const size_t at = config.find("DeletedArea  ");
+  ASSERT_NE(std::string::npos, at) << config;
+  EXPECT_EQ(" P.ONE ./echo/p1 -0 -$gA 2:5020/9\r\n", config.substr(at + 21, 35));
+  EXPECT_EQ(std::string::npos, config.find("EchoArea P.ONE"));
+
+  // Eight days later (DeletedAreaDays 0), the next change drops the line.
+  std::string aged = config;
+  aged.replace(at + 13, 8, "20000101");
+  write("quendal.cfg", aged);
+  serveAll({{kLink, "secret1", "+A.ONE\r"}});
+  const std::string after = read("quendal.cfg");
+  EXPECT_EQ(std::string::npos, after.find("P.ONE")) << after;
+  EXPECT_NE(std::string::npos, read("quendal.log").find("Expired DeletedArea P.ONE keyword"));
+}
+
+TEST_P(RobotAcceptance, HandChangesWhatTheSameNetmailWould) {
+  serveAll({{kLink, "secret1", "+A.ONE\r"}});
+  const std::string byNetmail = read("quendal.cfg");
+  write("quendal.cfg", initialConfig() + kRobotConfig);
+  for (const auto& e : fs::directory_iterator(dir_ / "netmail")) fs::remove(e.path());
+  const ProgramResult r = run({"hand", "2:5020/1", "+A.ONE"});
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(byNetmail, read("quendal.cfg"));
+  const std::vector<ParsedMsgFile> replies = netmailFrom(1);
+  ASSERT_EQ(1u, replies.size());
+  EXPECT_EQ("SysOp", replies[0].to);
+  EXPECT_NE(std::string::npos, replies[0].text.find("Area A.ONE added\r\n"));
+
+  // The guard character stands for "%"; HANDN answers nothing.
+  const ProgramResult listed = run({"handn", "2:5020/1", "#List"});
+  ASSERT_EQ(0, listed.status) << listed.output;
+  EXPECT_EQ(1u, netmailFrom(1).size());
+  const ProgramResult unknown = run({"hand", "2:5020/77", "+A.ONE"});
+  ASSERT_EQ(0, unknown.status) << unknown.output;
+  EXPECT_NE(std::string::npos, read("quendal.log").find("!!! Link 2:5020/77.0 not found !!!"));
+}
+
+TEST_P(RobotAcceptance, ListsAsFilesGoToTheLinkAndReLinkAsksTheUplinkAgain) {
+  serveAll({{kLink, "secret1", "%EFList\r"}});
+  // The list reaches the mailer for 2:5020/1 as a file named after our node number (0x064).
+  std::string listed;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    if (e.path().filename().string() != "echoList.064") continue;
+    EXPECT_NE("outbound.sq", e.path().parent_path().filename().string()) << "handed to the mailer";
+    listed = readFileBytes(e.path());
+  }
+  EXPECT_EQ("A.ONE   -\r\nA.TWO   -\r\nB.ONE   -\r\nINC.ONE -\r\nP.ONE   -\r\n\r\n", listed)
+      << read("quendal.log");
+
+  for (const auto& e : fs::directory_iterator(dir_ / "netmail")) fs::remove(e.path());
+  const ProgramResult none = run({"relink", "2:5020/1"});
+  ASSERT_EQ(0, none.status) << none.output;
+  EXPECT_TRUE(netmailFrom(1).empty()) << "2:5020/1 is no uplink";
+  const ProgramResult relinked = run({"relink"});
+  ASSERT_EQ(0, relinked.status) << relinked.output;
+  const std::vector<ParsedMsgFile> up = to(netmailFrom(1), "UpFix");
+  ASSERT_EQ(1u, up.size());
+  EXPECT_EQ("uppw", up[0].subject);
+  EXPECT_EQ("+A.ONE\r+A.TWO\r+B.ONE\r+C.ONE\r+INC.ONE\r+P.ONE\r", body(up[0]));
+}
+
+QUENDAL_BOTH_DELIVERABLES(RobotAcceptance);
 
 }  // namespace
 }  // namespace quendal::testing
