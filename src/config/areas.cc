@@ -15,6 +15,23 @@
 
 namespace quendal {
 
+LinkMarks readLinkMarks(std::string_view token) {
+  LinkMarks marks;
+  for (; marks.end < token.size() && marks.end <= 3; ++marks.end) {
+    const char mark = foldUpper(token[marks.end]);
+    if (mark == 'X') {
+      marks.readOnly = true;
+    } else if (mark == 'Y') {
+      marks.passive = true;
+    } else if (mark == 'Z') {
+      marks.hidden = true;
+    } else {
+      break;
+    }
+  }
+  return marks;
+}
+
 namespace {
 
 // Offsets of the 28-byte address-list element.
@@ -213,23 +230,10 @@ bool applyAreaOptions(RunState& run, LineReader& in, AreaEntry& area, AreaLineTe
       area.extraSeenBy.push_back(
           {readNumber16(pair.substr(0, slash)), readNumber16(pair.substr(slash + 1))});
     } else if (withLinks) {
-      // Up to three marks, then an address: -X read-only, -Y passive, -Z hidden (all three).
-      bool readOnly = false, passive = false, hidden = false;
-      size_t i = 1;
-      for (; i < token.size() && i <= 3; ++i) {
-        const char mark = foldUpper(token[i]);
-        if (mark == 'X') {
-          readOnly = true;
-        } else if (mark == 'Y') {
-          passive = true;
-        } else if (mark == 'Z') {
-          hidden = true;
-        } else {
-          break;
-        }
-      }
+      const LinkMarks marks = readLinkMarks(token);
+      const size_t i = marks.end;
       if (i > 1 && i < token.size() && startsAddress(token[i]))
-        addLink(run, in, links, token.substr(i), readOnly, passive, hidden);
+        addLink(run, in, links, token.substr(i), marks.readOnly, marks.passive, marks.hidden);
     }
   }
   return true;

@@ -159,6 +159,15 @@ AreaIndexEntry writeAreaRecords(RunState& run, AreaEntry& area, const std::strin
                                 const std::string& attachDir);
 
 // Handlers of the keyword table; each reads the rest of the current line from in.
+// The link marks that may lead a link token of an area line after its "-": X read-only, Y
+// passive, Z hidden (which is also read-only and passive), up to three, in either case.
+struct LinkMarks {
+  bool readOnly = false, passive = false, hidden = false;
+  // The position in token after the marks: the address starts there when it is above 1.
+  size_t end = 1;
+};
+LinkMarks readLinkMarks(std::string_view token);
+
 void handleDuplicates(RunState& run, LineReader& in);
 void handleNetArea(RunState& run, LineReader& in);
 void handleEchoArea(RunState& run, LineReader& in);

@@ -96,26 +96,14 @@ std::vector<AddressToken> addressTokensOfKind(const std::vector<ConfigToken>& to
           take(i, 2);
           continue;
         }
-        bool readOnly = false, passive = false, hidden = false;
-        size_t k = 1;
-        for (; k < t.size() && k <= 3; ++k) {
-          const char mark = foldUpper(t[k]);
-          if (mark == 'X') {
-            readOnly = true;
-          } else if (mark == 'Y') {
-            passive = true;
-          } else if (mark == 'Z') {
-            hidden = true;
-          } else {
-            break;
-          }
-        }
+        const LinkMarks marks = readLinkMarks(t);
+        const size_t k = marks.end;
         if (k > 1 && k < t.size() && startsAddress(t[k])) {
           AddressToken* a = take(i, k);
           a->isLink = true;
-          a->readOnly = readOnly || hidden;
-          a->passive = passive || hidden;
-          a->hidden = hidden;
+          a->readOnly = marks.readOnly || marks.hidden;
+          a->passive = marks.passive || marks.hidden;
+          a->hidden = marks.hidden;
         }
       }
       break;
