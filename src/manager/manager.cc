@@ -525,6 +525,11 @@ bool handleLine(RequestWork& w, std::string_view line) {
   const auto next = [&](size_t i) {
     return i < tokens.size() ? tokens[i].value : std::string_view();
   };
+  // The list of a kind for the target link, sorted as the line asks.
+  const auto areaList = [&](ListKind kind) {
+    return writeAreaList(run, targetLinkEntry(w), destinationOf(w.request.header), kind,
+                         listSortOf(run, tokens));
+  };
   switch (command) {
     case ManagerCommand::kEnd:
     case ManagerCommand::kKludge:
@@ -539,38 +544,25 @@ bool handleLine(RequestWork& w, std::string_view line) {
       break;
     case ManagerCommand::kList:
       logf(run, 9, "List Request detected");
-      writeManagerReply(w,
-                        writeAreaList(run, targetLinkEntry(w), destinationOf(w.request.header),
-                                      ListKind::kList, listSortOf(run, tokens)),
-                        "%List", run.settings.ManagerTemplate);
+      writeManagerReply(w, areaList(ListKind::kList), "%List", run.settings.ManagerTemplate);
       if (run.settings.ListAsFull) availRequest(w, false);
       break;
     case ManagerCommand::kQuery:
       logf(run, 9, "Query Request detected");
-      writeManagerReply(w,
-                        writeAreaList(run, targetLinkEntry(w), destinationOf(w.request.header),
-                                      ListKind::kQuery, listSortOf(run, tokens)),
-                        "%Query", run.settings.ManagerTemplate);
+      writeManagerReply(w, areaList(ListKind::kQuery), "%Query", run.settings.ManagerTemplate);
       break;
     case ManagerCommand::kNotify:
       logf(run, 9, "Notify Request detected");
-      writeManagerReply(w,
-                        writeAreaList(run, targetLinkEntry(w), destinationOf(w.request.header),
-                                      ListKind::kNotify, listSortOf(run, tokens)),
-                        "%Notify", run.settings.ManagerTemplate);
+      writeManagerReply(w, areaList(ListKind::kNotify), "%Notify", run.settings.ManagerTemplate);
       break;
     case ManagerCommand::kEList:
       logf(run, 9, "Extended List Request detected");
-      writeManagerReply(w,
-                        writeAreaList(run, targetLinkEntry(w), destinationOf(w.request.header),
-                                      ListKind::kExtList, listSortOf(run, tokens)),
-                        "%ExtList", run.settings.ManagerTemplate);
+      writeManagerReply(w, areaList(ListKind::kExtList), "%ExtList",
+                        run.settings.ManagerTemplate);
       break;
     case ManagerCommand::kEFList:
       logf(run, 9, "Extended List as file Request detected");
-      sendListFile(w, "echoList",
-                   writeAreaList(run, targetLinkEntry(w), destinationOf(w.request.header),
-                                 ListKind::kExtList, listSortOf(run, tokens)));
+      sendListFile(w, "echoList", areaList(ListKind::kExtList));
       break;
     case ManagerCommand::kAvail:
       logf(run, 9, "UpLink's Lists Request detected");
