@@ -199,6 +199,12 @@ void commitLastMagic(RunState& run, DupeRing& ring) {
   ring.ringDirty = ring.dirtyBeforeAdd || ring.wrongFileSize;
 }
 
+void keepLastMagic(DupeRing& ring) {
+  if (!ring.lastAdded) return;
+  ring.lastAdded = false;
+  ring.ringDirty = true;
+}
+
 void saveDupeRing(RunState& run, DupeRing& ring) {
   if (!ring.file.isOpen() || !ring.ringDirty) return;
   writeRing(run, ring.file, ring);

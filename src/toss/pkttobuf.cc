@@ -141,6 +141,7 @@ int readMessages(RunState& run, PacketBuffer& in) {
     }
     t.resume.reset();
   }
+  t.doneOffset = t.nextMessageOffset;
   for (;;) {
     const std::string_view chunk = in.chunkAt(t.nextMessageOffset);
     if (chunk.size() < kPackedFixedSize) break;
