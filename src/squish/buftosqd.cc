@@ -618,17 +618,19 @@ int appendDeferred(RunState& run, AreaSlot& slot, const MessageBuffer& m, const 
   const SquishMessageHeader mh = squishHeaderFor(run, m, o, false, umsgid, h);
   if (isBadTarget(area)) logBadArea(run, mh, o.badReason);
 
-  std::vector<uint8_t> bytes(h.frameHeaderSize + SquishMessageHeader::kSize, 0);
-  bytes.reserve(h.frameHeaderSize + parts.need);
+  // The whole frame, sized once: the parts are copied into place.
+  std::vector<uint8_t> bytes(h.frameHeaderSize + parts.need, 0);
   encodeFrameHeader(frame,
                     std::span<uint8_t, FrameHeader::kSize>(bytes.data(), FrameHeader::kSize));
   encodeMessageHeader(mh, std::span<uint8_t, SquishMessageHeader::kSize>(
                               bytes.data() + h.frameHeaderSize, SquishMessageHeader::kSize));
+  size_t at = h.frameHeaderSize + SquishMessageHeader::kSize;
   for (const std::string_view part :
        {std::string_view(parts.control), std::string_view(parts.prefix),
-        std::string_view(parts.text), std::string_view(o.postTrailer)})
-    bytes.insert(bytes.end(), part.begin(), part.end());
-  bytes.push_back(0);
+        std::string_view(parts.text), std::string_view(o.postTrailer)}) {
+    std::copy(part.begin(), part.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+    at += part.size();
+  }
   writeAt(run, base.dataHandle, offset, bytes.data(), bytes.size());
 
   // Written: from here on the message counts in memory.
@@ -647,10 +649,10 @@ int appendDeferred(RunState& run, AreaSlot& slot, const MessageBuffer& m, const 
   record.frameOffset = offset;
   record.umsgid = umsgid;
   record.toHash = indexHashFor(mh);
-  const size_t at = base.pendingIndex.size();
-  base.pendingIndex.resize(at + IndexRecord::kSize);
-  encodeIndexRecord(record, std::span<uint8_t, IndexRecord::kSize>(base.pendingIndex.data() + at,
-                                                                   IndexRecord::kSize));
+  const size_t indexAt = base.pendingIndex.size();
+  base.pendingIndex.resize(indexAt + IndexRecord::kSize);
+  encodeIndexRecord(record, std::span<uint8_t, IndexRecord::kSize>(
+                                base.pendingIndex.data() + indexAt, IndexRecord::kSize));
   refreshIndexWindows(run, slot, windowHasLast, record, count);
   return 0;
 }

@@ -51,8 +51,9 @@ bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, boo
 // while In and Out run together (through the export subsystem's hooks in run.toss.hooks).
 void forwardToLinks(RunState& run);
 
-// Whether this run's toss defers the writes of plain appends to checkpoints: In without Out,
-// no carbon-copy rules, bases held locked (not NoLock).
+// Whether this run's toss defers the writes of plain appends to checkpoints: In without Out and
+// without Bad, no carbon-copy rules, bases held locked (not NoLock) and kept open between
+// messages (parked).
 bool checkpointsStores(const RunState& run);
 
 // The checkpoint "checkpnt.$$$" (work directory): the writes that bring every held base and
