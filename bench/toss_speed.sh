@@ -14,15 +14,21 @@
 #   BUILD_DIR=dir       where the Release quendal is built (default build/bench in the repository)
 #   WORK_DIR=dir        corpora and node directories (default $BUILD_DIR/toss-speed)
 #   CRASHMAIL=0         skip crashmail (default 1: install it with apt-get when missing)
-#   CM_MAXOPEN=5        crashmail's JAM_MAXOPEN (JAM bases it keeps open at a time)
+#   CM_MAXOPEN=n        crashmail's JAM_MAXOPEN (JAM bases it keeps open at a time); default:
+#                       the corpus's areas and the BadArea, its fastest setting
+#   SYSCALLS=0          skip the counted run (default 1: one more run of each tosser under
+#                       strace -c -f, installed with apt-get when missing, for the system calls
+#                       per message)
 #   KEEP_NODES=1        keep the last node directory of each tosser for inspection
 #
 # Each run gets a fresh node directory; the packets are copied into its inbound, written to disk
 # (sync) and read once so that the page cache is warm, and only the toss command is timed with
-# GNU time (wall, user, sys, peak RSS). msgs/s counts every message in the corpus, dupes
-# included. After each run the stored counts are checked: the sum of the Squish headers' message
-# counts against the corpus's unique messages, the DupeArea against its dupes, the BadArea
-# against 0 (crashmail: .jdx index sizes; its dupes go to its BAD area).
+# GNU time (wall, user, sys, peak RSS). The runs of the two tossers alternate, so that a change
+# of the machine's load meets both. msgs/s counts every message in the corpus, dupes included.
+# After each run the stored counts are checked: the sum of the Squish headers' message counts
+# against the corpus's unique messages, the DupeArea against its dupes, the BadArea against 0
+# (crashmail: .jdx index sizes; its dupes go to its BAD area). The counted run is not timed: it
+# gives the system calls of the whole toss (children included) per message of the corpus.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,7 +36,8 @@ RUNS=${RUNS:-3}
 BUILD_DIR=${BUILD_DIR:-$repo/build/bench}
 WORK_DIR=${WORK_DIR:-$BUILD_DIR/toss-speed}
 CRASHMAIL=${CRASHMAIL:-1}
-CM_MAXOPEN=${CM_MAXOPEN:-5}
+CM_MAXOPEN=${CM_MAXOPEN:-}
+SYSCALLS=${SYSCALLS:-1}
 KEEP_NODES=${KEEP_NODES:-0}
 corpora=("$@")
 ((${#corpora[@]})) || corpora=(10k 100k 100k-grouped)
@@ -60,6 +67,10 @@ useGnuTime
 if ((CRASHMAIL)) && ! command -v crashmail >/dev/null; then
   echo "installing crashmail"
   apt-get install -y crashmail >/dev/null
+fi
+if ((SYSCALLS)) && ! command -v strace >/dev/null; then
+  echo "installing strace"
+  apt-get install -y strace >/dev/null
 fi
 
 mkdir -p "$WORK_DIR"
@@ -139,7 +150,7 @@ writeCrashmailConfig() {
     echo "PACKETDIR \"$node/pkt\""
     echo "STATSFILE \"$node/crashmail.stats\""
     echo "IMPORTSEENBY"
-    echo "JAM_MAXOPEN $CM_MAXOPEN"
+    echo "JAM_MAXOPEN ${CM_MAXOPEN:-$(($(info "$corpus" areas) + 1))}"
     echo "AKA $ours"
     echo "DOMAIN \"FidoNet\""
     echo "NODE $uplink \"\" \"$password\""
@@ -173,63 +184,112 @@ crashmailCounts() {
   echo "$stored $bad 0"
 }
 
-# runTosser name corpusDir: RUNS timed runs; sets result_wall, result_rate, result_rss, result_ok.
-runTosser() {
-  local tosser=$1 corpus=$2 r node wall user sys rss stored dupes bad left
-  local messages unique expectDupes walls=() rssMax=0 ok=1
+# Fresh node for tosser with the corpus's packets staged; prints the command that tosses them.
+prepareNode() {
+  local tosser=$1 corpus=$2 node=$3
+  rm -rf "$node"
+  if [[ $tosser == quendal ]]; then
+    writeQuendalConfig "$node" "$corpus"
+    stagePackets "$corpus" "$node/inbound"
+    cat "$QUENDAL_BIN" >/dev/null
+  else
+    writeCrashmailConfig "$node" "$corpus"
+    stagePackets "$corpus" "$node/inbound"
+  fi
+}
+
+tossCommand() {
+  local tosser=$1 node=$2
+  if [[ $tosser == quendal ]]; then
+    echo "$QUENDAL_BIN -c$node/quendal.cfg in"
+  else
+    echo "crashmail SETTINGS $node/crashmail.prefs TOSS"
+  fi
+}
+
+# One timed run of tosser (run number r); appends to the tosser's walls, rssMax and ok.
+declare -A walls rssMax okAll
+timedRun() {
+  local tosser=$1 corpus=$2 r=$3 node wall user sys rss stored dupes bad left messages unique
+  local expectDupes
   messages=$(info "$corpus" messages)
   unique=$(info "$corpus" unique)
   expectDupes=$(info "$corpus" dupes)
+  node=$WORK_DIR/node-$tosser
+  prepareNode "$tosser" "$corpus" "$node"
+  # shellcheck disable=SC2046
+  timed "$node" -- $(tossCommand "$tosser" "$node") || true
+  if [[ $tosser == quendal ]]; then
+    read -r stored dupes bad < <(quendalCounts "$node")
+  else
+    read -r stored dupes bad < <(crashmailCounts "$node")
+  fi
+  read -r wall user sys rss <"$node/time.txt" || die "$tosser did not run: $(cat "$node/time.txt")"
+  left=$(find "$node/inbound" -maxdepth 1 -type f | wc -l)
+  local status="ok"
+  if ((stored != unique || dupes != expectDupes || bad != 0 || left != 0)); then
+    status="MISMATCH (expected stored $unique, dupes $expectDupes, bad 0, inbound left 0)"
+    okAll[$tosser]=0
+  fi
+  if [[ $tosser == quendal ]] && grep -q '???' "$node/quendal.log"; then
+    status+="; log has ??? lines"
+    okAll[$tosser]=0
+  fi
+  printf '  %-9s run %d: wall %6.2fs  user %6.2fs  sys %6.2fs  RSS %7d KiB  %8.0f msgs/s  ' \
+    "$tosser" "$r" "$wall" "$user" "$sys" "$rss" "$(awk -v m="$messages" -v w="$wall" \
+    'BEGIN { print (w > 0 ? m / w : 0) }')"
+  printf 'stored %d dupes %d bad %d inbound left %d: %s\n' "$stored" "$dupes" "$bad" "$left" \
+    "$status"
+  if [[ $tosser == crashmail ]]; then
+    sed -n 's/^ *Bad -> *//p; s/^Imported -> *//p' "$node/stdout.txt" | sed 's/^/      crashmail: /'
+  fi
+  walls[$tosser]+=" $wall"
+  ((rss > ${rssMax[$tosser]:-0})) && rssMax[$tosser]=$rss
+  if ((!KEEP_NODES)) || ((r < RUNS)); then rm -rf "$node"; fi
+}
+
+# System calls per message of one run under strace -c -f (not timed); prints the figure.
+countedRun() {
+  local tosser=$1 corpus=$2 node calls
+  node=$WORK_DIR/count-$tosser
+  prepareNode "$tosser" "$corpus" "$node"
+  # shellcheck disable=SC2046
+  strace -c -f -o "$node/syscalls.txt" $(tossCommand "$tosser" "$node") >/dev/null 2>&1 || true
+  calls=$(awk '$NF == "total" { print $(NF-2) }' "$node/syscalls.txt")
+  awk -v c="${calls:-0}" -v m="$(info "$corpus" messages)" 'BEGIN { printf "%.2f", c / m }'
+  rm -rf "$node"
+}
+
+# runTossers corpusDir tossers...: RUNS timed runs of each, alternating; sets per tosser
+# result_wall, result_rate, result_rss, result_ok (associative arrays) and result_calls.
+declare -A result_wall result_rate result_rss result_ok result_calls
+runTossers() {
+  local corpus=$1 r t messages
+  shift
+  messages=$(info "$corpus" messages)
+  for t in "$@"; do walls[$t]="" rssMax[$t]=0 okAll[$t]=1; done
   for ((r = 1; r <= RUNS; r++)); do
-    node=$WORK_DIR/node-$tosser
-    rm -rf "$node"
-    if [[ $tosser == quendal ]]; then
-      writeQuendalConfig "$node" "$corpus"
-      stagePackets "$corpus" "$node/inbound"
-      cat "$QUENDAL_BIN" >/dev/null
-      timed "$node" -- "$QUENDAL_BIN" "-c$node/quendal.cfg" in || true
-      read -r stored dupes bad < <(quendalCounts "$node")
-    else
-      writeCrashmailConfig "$node" "$corpus"
-      stagePackets "$corpus" "$node/inbound"
-      timed "$node" -- crashmail SETTINGS "$node/crashmail.prefs" TOSS || true
-      read -r stored dupes bad < <(crashmailCounts "$node")
-    fi
-    read -r wall user sys rss <"$node/time.txt" || die "$tosser did not run: $(cat "$node/time.txt")"
-    left=$(find "$node/inbound" -maxdepth 1 -type f | wc -l)
-    local status="ok"
-    if ((stored != unique || dupes != expectDupes || bad != 0 || left != 0)); then
-      status="MISMATCH (expected stored $unique, dupes $expectDupes, bad 0, inbound left 0)"
-      ok=0
-    fi
-    if [[ $tosser == quendal ]] && grep -q '???' "$node/quendal.log"; then
-      status+="; log has ??? lines"
-      ok=0
-    fi
-    printf '  %-9s run %d: wall %6.2fs  user %6.2fs  sys %6.2fs  RSS %7d KiB  %8.0f msgs/s  ' \
-      "$tosser" "$r" "$wall" "$user" "$sys" "$rss" "$(awk -v m="$messages" -v w="$wall" \
-      'BEGIN { print (w > 0 ? m / w : 0) }')"
-    printf 'stored %d dupes %d bad %d inbound left %d: %s\n' "$stored" "$dupes" "$bad" "$left" \
-      "$status"
-    if [[ $tosser == crashmail ]]; then
-      sed -n 's/^ *Bad -> *//p; s/^Imported -> *//p' "$node/stdout.txt" | sed 's/^/      crashmail: /'
-    fi
-    walls+=("$wall")
-    ((rss > rssMax)) && rssMax=$rss
-    if ((!KEEP_NODES)) || ((r < RUNS)); then rm -rf "$node"; fi
+    for t in "$@"; do timedRun "$t" "$corpus" "$r"; done
   done
-  result_wall=$(median "${walls[@]}")
-  result_rate=$(awk -v m="$messages" -v w="$result_wall" 'BEGIN { printf "%.0f", (w > 0 ? m / w : 0) }')
-  result_rss=$rssMax
-  result_ok=$ok
-  printf '  %-9s median wall %.2fs = %s msgs/s, peak RSS %d KiB%s\n' "$tosser" "$result_wall" \
-    "$result_rate" "$result_rss" "$( ((ok)) || echo ', CHECK FAILED')"
+  for t in "$@"; do
+    # shellcheck disable=SC2086
+    result_wall[$t]=$(median ${walls[$t]})
+    result_rate[$t]=$(awk -v m="$messages" -v w="${result_wall[$t]}" \
+      'BEGIN { printf "%.0f", (w > 0 ? m / w : 0) }')
+    result_rss[$t]=${rssMax[$t]}
+    result_ok[$t]=${okAll[$t]}
+    result_calls[$t]=-
+    ((SYSCALLS)) && result_calls[$t]=$(countedRun "$t" "$corpus")
+    printf '  %-9s median wall %.2fs = %s msgs/s, peak RSS %d KiB, %s system calls per message%s\n' \
+      "$t" "${result_wall[$t]}" "${result_rate[$t]}" "${result_rss[$t]}" "${result_calls[$t]}" \
+      "$( ((result_ok[$t])) || echo ', CHECK FAILED')"
+  done
 }
 
 echo "quendal: $QUENDAL_BIN"
-((CRASHMAIL)) && echo "crashmail: $(command -v crashmail) (JAM_MAXOPEN $CM_MAXOPEN)"
-echo "runs per tosser and corpus: $RUNS"
-row() { printf '%-13s | %9s | %8s | %11s | %8s | %6s | %12s | %13s\n' "$@"; }
+((CRASHMAIL)) && echo "crashmail: $(command -v crashmail) (JAM_MAXOPEN ${CM_MAXOPEN:-areas + 1})"
+echo "runs per tosser and corpus: $RUNS, alternating; load at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+row() { printf '%-13s | %9s | %8s | %11s | %8s | %6s | %12s | %13s | %9s | %9s\n' "$@"; }
 rows=()
 for c in "${corpora[@]}"; do
   dir=$(makeCorpus "$c")
@@ -237,23 +297,26 @@ for c in "${corpora[@]}"; do
   echo "== $c: $(info "$dir" messages) messages ($(info "$dir" unique) unique, $(info "$dir" dupes)" \
     "dupes) in $(info "$dir" areas) areas, $(info "$dir" order), $(info "$dir" packets) packets," \
     "$(($(info "$dir" bytes) / 1000000)) MB"
-  runTosser quendal "$dir"
-  q_wall=$result_wall q_rate=$result_rate q_rss=$result_rss q_ok=$result_ok
-  c_wall=- c_rate=- ratio=- c_rss=-
+  tossers=(quendal)
+  ((CRASHMAIL)) && tossers+=(crashmail)
+  runTossers "$dir" "${tossers[@]}"
+  q_rate=${result_rate[quendal]}
+  c_wall=- c_rate=- ratio=- c_rss=- c_calls=-
   if ((CRASHMAIL)); then
-    runTosser crashmail "$dir"
-    c_wall=$result_wall c_rate=$result_rate c_rss=$result_rss
+    c_wall=${result_wall[crashmail]} c_rate=${result_rate[crashmail]}
+    c_rss=${result_rss[crashmail]} c_calls=${result_calls[crashmail]}
     ratio=$(awk -v q="$q_rate" -v c="$c_rate" 'BEGIN { printf "%.2f", (c > 0 ? q / c : 0) }')
-    ((result_ok)) || c_rate+="!"
+    ((result_ok[crashmail])) || c_rate+="!"
   fi
-  ((q_ok)) || q_rate+="!"
-  rows+=("$(row "$c" "$q_wall" "$q_rate" "$c_wall" "$c_rate" "$ratio" \
-    "$q_rss KiB" "$c_rss KiB")")
+  ((result_ok[quendal])) || q_rate+="!"
+  rows+=("$(row "$c" "${result_wall[quendal]}" "$q_rate" "$c_wall" "$c_rate" "$ratio" \
+    "${result_rss[quendal]} KiB" "$c_rss KiB" "${result_calls[quendal]}" "$c_calls")")
 done
 
 echo
 row corpus "quendal s" msgs/s "crashmail s" msgs/s ratio "quendal RSS" \
-  "crashmail RSS"
+  "crashmail RSS" "q calls" "c calls"
 printf '%s\n' "${rows[@]}"
-echo "(median wall seconds of $RUNS runs; msgs/s counts dupes; ratio = quendal/crashmail msgs/s;" \
-  "RSS = peak over the runs; ! = count check failed)"
+echo "(median wall seconds of $RUNS alternating runs; msgs/s counts dupes; ratio = quendal/crashmail" \
+  "msgs/s; RSS = peak over the runs; calls = system calls per message of the corpus, strace -c -f;" \
+  "! = count check failed; load at the end: $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -419,6 +419,9 @@ void runPhases(RunState& run) {
   // A packet a killed run had put into its bundle is not packed a second time, whatever this run
   // does with the outbound.
   completeInterruptedPack(run);
+  // The bases a killed toss was bringing up to a checkpoint get the rest of its writes before
+  // any phase opens them.
+  redoCheckpoint(run);
   // A base whose files a killed purge was replacing gets the new ones before any phase opens it.
   completeInterruptedPurge(run);
   const EarlyPhases early = runEarlyPhases(run, requested);

@@ -28,6 +28,17 @@ constexpr std::array<uint32_t, 256> makeCrcTable() {
 }
 constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
 
+// Eight bytes at a time: table k gives the effect of a byte followed by k zero bytes.
+constexpr std::array<std::array<uint32_t, 256>, 8> makeSlicedTables() {
+  std::array<std::array<uint32_t, 256>, 8> tables{};
+  tables[0] = kCrcTable;
+  for (size_t k = 1; k < tables.size(); ++k)
+    for (size_t i = 0; i < 256; ++i)
+      tables[k][i] = (tables[k - 1][i] >> 8) ^ kCrcTable[tables[k - 1][i] & 0xFF];
+  return tables;
+}
+constexpr std::array<std::array<uint32_t, 256>, 8> kCrcSliced = makeSlicedTables();
+
 // Ring file layout: count, top, then the entries.
 constexpr size_t kCountAt = 0, kTopAt = 2, kEntriesAt = 4;
 
@@ -67,7 +78,15 @@ void writeRing(RunState& run, const FileHandle& file, const DupeRing& ring) {
 }  // namespace
 
 uint32_t crc32Update(uint32_t crc, std::string_view bytes) {
-  for (char c : bytes) crc = (crc >> 8) ^ kCrcTable[(crc ^ static_cast<uint8_t>(c)) & 0xFF];
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t n = bytes.size();
+  const auto& t = kCrcSliced;
+  for (; n >= 8; p += 8, n -= 8) {
+    const uint32_t a = crc ^ getU32(p), b = getU32(p + 4);
+    crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^
+          t[3][b & 0xFF] ^ t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+  }
+  for (; n > 0; ++p, --n) crc = (crc >> 8) ^ kCrcTable[(crc ^ *p) & 0xFF];
   return crc;
 }
 
@@ -197,6 +216,12 @@ void commitLastMagic(RunState& run, DupeRing& ring) {
   // The file now holds what it held plus this entry: as current as it was before the check,
   // unless it still has to be written whole.
   ring.ringDirty = ring.dirtyBeforeAdd || ring.wrongFileSize;
+}
+
+void keepLastMagic(DupeRing& ring) {
+  if (!ring.lastAdded) return;
+  ring.lastAdded = false;
+  ring.ringDirty = true;
 }
 
 void saveDupeRing(RunState& run, DupeRing& ring) {

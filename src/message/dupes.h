@@ -55,6 +55,9 @@ void openDupeRing(RunState& run, const std::string& basePath, uint32_t size, Dup
 // The message whose magic number the last check stored is safely stored: the entry is written
 // to the ring file at once (count, top and the entry), so that a run killed later keeps it.
 void commitLastMagic(RunState& run, DupeRing& ring);
+// Keeps the entry the last check added for the next checkpoint, which writes the whole ring:
+// the message was stored with its base's writes deferred to that checkpoint.
+void keepLastMagic(DupeRing& ring);
 // Writes the ring back when it changed and keeps the file open.
 void saveDupeRing(RunState& run, DupeRing& ring);
 // Writes the ring back when save is set and it changed (the file is truncated and rewritten),

@@ -67,6 +67,17 @@ TEST_F(DupesTest, CrcStartsAtZeroWithoutFinalInversion) {
     EXPECT_EQ(c.crc, crc32Update(0, c.text));
   }
   EXPECT_EQ(0xCA6598D0, crc32Update(crc32Update(0, "a"), "bc"));
+  // Long texts go eight bytes at a time: the same CRC as one byte after the other.
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += static_cast<char>(i * 37 + i / 7);
+  uint32_t byByte = 0;
+  for (const char c : text) byByte = crc32Update(byByte, std::string_view(&c, 1));
+  for (const size_t length : {size_t{8}, size_t{15}, size_t{16}, size_t{999}, size_t{1000}}) {
+    uint32_t expected = 0;
+    for (size_t i = 0; i < length; ++i) expected = crc32Update(expected, text.substr(i, 1));
+    EXPECT_EQ(expected, crc32Update(0, std::string_view(text).substr(0, length))) << length;
+  }
+  EXPECT_EQ(byByte, crc32Update(0, text));
 }
 
 TEST_F(DupesTest, MagicNumberIsTakenOverNamesSerialsOrDate) {

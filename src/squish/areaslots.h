@@ -65,6 +65,36 @@ struct SquishBase {
   FileHandle indexHandle;  // .sqi
   bool holdsLock = false;  // the byte-0 lock of the .sqd is held while the files are open
   BaseHeader header;       // the header as read on open and after each message
+
+  // Deferred appends (the tosser's checkpoints): each message frame is written at once, while
+  // the base header, the index records and the link of the last frame wait in memory until the
+  // next checkpoint writes them (commitDeferredBase). On disk the base stays as the last
+  // checkpoint left it; frames after endFrame are undone when it is next opened.
+  uint32_t committedCount = 0;        // index records the .sqi holds
+  std::vector<uint8_t> pendingIndex;  // encoded index records after them, not written yet
+  bool pending = false;               // the header in memory is ahead of the file's
+  // The last frame was written with nextFrame at its own end, where the next append goes; a
+  // checkpoint writes it again with nextFrame 0. 0: no such frame.
+  uint32_t linkedAhead = 0;
+  // The header of the last frame (at header.lastFrame) as it stands, once known.
+  FrameHeader lastFrameHeader;
+  uint32_t lastFrameAt = 0;  // 0: lastFrameHeader is not known
+  uint64_t checkpointMark = 0;  // the checkpoint file that names this base; 0: none
+  // The base header as this run last read it from the file or wrote it there.
+  std::vector<uint8_t> diskHeader;
+};
+
+// One write a checkpoint makes: bytes at offset of the file at path, the file then cut to
+// cutTo bytes when cutTo is not kNoCut.
+struct FileWrite {
+  static constexpr uint64_t kNoCut = UINT64_MAX;
+  std::string path;
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes;
+  uint64_t cutTo = kNoCut;
+  // A base header's write: the bytes the file held before the checkpoint. A redo finding
+  // neither these nor the new bytes leaves the base alone: another program changed it since.
+  std::vector<uint8_t> before;
 };
 
 // One area slot: the area record and its open base.
@@ -114,6 +144,11 @@ struct AreaSlots {
   // first taggedAreas entries.
   std::unordered_map<std::string, size_t> tagPositions;
   size_t taggedAreas = 0;
+
+  // The tosser's checkpoint: writes what every held base has deferred, with the progress that
+  // goes with it. Called before a base with deferred appends is let go or written otherwise.
+  std::function<void(RunState& run)> checkpoint;
+  uint64_t checkpointMark = 0;  // the checkpoint file in place now; 0: none
 
   // Area creation: creates the area of tag (kByPacket in currentArea, kPersonal in secondArea)
   // and returns its position in the area index, or -1 when none was created.

@@ -291,10 +291,7 @@ void touchEchoSemaphore(RunState& run) {
 // Reads count index records from record first on; false when the index ends before them.
 bool readIndexBytes(RunState& run, const SquishBase& base, uint32_t first, uint32_t count,
                     std::vector<uint8_t>& out) {
-  out.resize(size_t{count} * IndexRecord::kSize);
-  if (out.empty()) return true;
-  return readAt(run, base.indexHandle, uint64_t{first} * IndexRecord::kSize, out.data(),
-                out.size());
+  return readIndexRecords(run, base, first, count, out);
 }
 
 IndexRecord indexRecordIn(const std::vector<uint8_t>& bytes, size_t n) {
@@ -527,9 +524,13 @@ void writeIndex(RunState& run, const SquishBase& base, const RoomMade& room,
 void commitBaseHeader(RunState& run, SquishBase& base, BaseHeader& h, uint32_t count) {
   h.numMsg = h.highMsg = count;
   base.header = h;
+  base.committedCount = count;
+  base.lastFrameAt = 0;
+  base.linkedAhead = 0;
   std::array<uint8_t, BaseHeader::kSize> headerBytes;
   encodeBaseHeader(h, headerBytes);
   writeAt(run, base.dataHandle, 0, headerBytes.data(), headerBytes.size());
+  base.diskHeader.assign(headerBytes.begin(), headerBytes.end());
   flushFile(run, base.indexHandle);
   flushFile(run, base.dataHandle);
 }
@@ -550,7 +551,123 @@ void refreshIndexWindows(RunState& run, AreaSlot& slot, bool windowHasLast,
   }
 }
 
+// A deferred store (see StoreOptions::deferCommit): the frame goes at endFrame in one write,
+// its nextFrame already pointing at its own end, where the next append will go; the previous
+// last frame needs a write of its link only when it was not written that way (the first append
+// after a checkpoint). The header, the index record and the index windows change in memory.
+int appendDeferred(RunState& run, AreaSlot& slot, const MessageBuffer& m, const StoredParts& parts,
+                   const StoreOptions& o) {
+  SquishBase& base = *slot.base;
+  AreaEntry& area = slot.area;
+  BaseHeader h = base.header;
+  const uint32_t numMsg = h.numMsg;
+  uint32_t lastUmsgid = 0;
+  const bool windowHasLast = numMsg > area.indexWindowStart &&
+                             numMsg - area.indexWindowStart == slot.indexWindow.size();
+  if (windowHasLast) {
+    lastUmsgid = slot.indexWindow.back().umsgid;
+  } else if (numMsg != 0) {
+    std::vector<uint8_t> last;
+    if (!readIndexBytes(run, base, numMsg - 1, 1, last)) {
+      reportDamagedArea(run, slot);
+      return -1;
+    }
+    lastUmsgid = indexRecordIn(last, 0).umsgid;
+  }
+  const uint32_t umsgid = nextUniqueId(h, lastUmsgid, false, o);
+  if (parts.need > UINT32_MAX) fatalExit(run, Reason::kDiskFull);
+  const uint32_t offset = h.endFrame;
+  const uint64_t end = uint64_t{offset} + h.frameHeaderSize + parts.need;
+  if (end > UINT32_MAX) fatalExit(run, Reason::kDiskFull);
+  if (umsgid == 0 || (h.lastFrame == 0) != (h.beginFrame == 0)) {
+    reportDamagedArea(run, slot);
+    return -1;
+  }
+
+  // The previous last frame, checked as the chain editor checks it, and linked to the new one.
+  const uint32_t previous = h.lastFrame;
+  if (previous != 0 && base.linkedAhead != previous) {
+    if (base.lastFrameAt != previous) {
+      std::array<uint8_t, FrameHeader::kSize> bytes;
+      FrameHeader f;
+      if (!readAt(run, base.dataHandle, previous, bytes.data(), bytes.size()) ||
+          !decodeFrameHeader(bytes, f) || frameFault(f, previous, h) != nullptr ||
+          f.frameType != FrameHeader::kMessageFrame || f.nextFrame != 0) {
+        reportDamagedArea(run, slot);
+        return -1;
+      }
+      base.lastFrameHeader = f;
+      base.lastFrameAt = previous;
+    }
+    FrameHeader linked = base.lastFrameHeader;
+    linked.nextFrame = offset;
+    std::array<uint8_t, FrameHeader::kSize> bytes;
+    encodeFrameHeader(linked, bytes);
+    writeAt(run, base.dataHandle, previous, bytes.data(), bytes.size());
+    base.lastFrameHeader = linked;
+    base.linkedAhead = previous;
+  }
+
+  h.uid = umsgid + 1;
+  FrameHeader frame;
+  frame.frameType = FrameHeader::kMessageFrame;
+  frame.prevFrame = previous;
+  frame.nextFrame = static_cast<uint32_t>(end);
+  frame.frameLength = frame.msgLength = static_cast<uint32_t>(parts.need);
+  frame.controlLength = static_cast<uint32_t>(parts.control.size());
+  const SquishMessageHeader mh = squishHeaderFor(run, m, o, false, umsgid, h);
+  if (isBadTarget(area)) logBadArea(run, mh, o.badReason);
+
+  // The whole frame, sized once: the parts are copied into place.
+  std::vector<uint8_t> bytes(h.frameHeaderSize + parts.need, 0);
+  encodeFrameHeader(frame,
+                    std::span<uint8_t, FrameHeader::kSize>(bytes.data(), FrameHeader::kSize));
+  encodeMessageHeader(mh, std::span<uint8_t, SquishMessageHeader::kSize>(
+                              bytes.data() + h.frameHeaderSize, SquishMessageHeader::kSize));
+  size_t at = h.frameHeaderSize + SquishMessageHeader::kSize;
+  for (const std::string_view part :
+       {std::string_view(parts.control), std::string_view(parts.prefix),
+        std::string_view(parts.text), std::string_view(o.postTrailer)}) {
+    std::copy(part.begin(), part.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+    at += part.size();
+  }
+  writeAt(run, base.dataHandle, offset, bytes.data(), bytes.size());
+
+  // Written: from here on the message counts in memory.
+  if (previous == 0) h.beginFrame = offset;
+  h.lastFrame = offset;
+  h.endFrame = static_cast<uint32_t>(end);
+  const uint32_t count = numMsg + 1;
+  h.numMsg = h.highMsg = count;
+  base.header = h;
+  base.pending = true;
+  frame.nextFrame = 0;
+  base.lastFrameHeader = frame;
+  base.lastFrameAt = offset;
+  base.linkedAhead = offset;
+  IndexRecord record;
+  record.frameOffset = offset;
+  record.umsgid = umsgid;
+  record.toHash = indexHashFor(mh);
+  const size_t indexAt = base.pendingIndex.size();
+  base.pendingIndex.resize(indexAt + IndexRecord::kSize);
+  encodeIndexRecord(record, std::span<uint8_t, IndexRecord::kSize>(
+                                base.pendingIndex.data() + indexAt, IndexRecord::kSize));
+  refreshIndexWindows(run, slot, windowHasLast, record, count);
+  return 0;
+}
+
 }  // namespace
+
+bool storesByAppend(const RunState& run, const AreaSlot& slot) {
+  if (!slot.base || !slot.base->dataHandle.isOpen() || !slot.base->indexHandle.isOpen() ||
+      slot.state != 0 || (run.settings.LockedAreaBehavior & kLockedNoLock) != 0)
+    return false;
+  const BaseHeader& h = slot.base->header;
+  const bool removes = h.maxMsg != 0 && !slot.area.passThrough && h.numMsg >= h.maxMsg &&
+                       h.numMsg > h.skipMsg;
+  return !removes && h.freeFrame == 0 && h.lastFreeFrame == 0;
+}
 
 int storeMessage(RunState& run, AreaSlot& slot, StoreSource source, const StoreOptions& o) {
   const AreaSlots& slots = run.areaSlots;
@@ -570,6 +687,17 @@ int storeMessage(RunState& run, AreaSlot& slot, StoreSource source, const StoreO
 
   const bool purgeCopy = source == StoreSource::kBase && (run.commandMask & kCmdPurge) != 0;
   const StoredParts parts = storedParts(run, m, area, o, isFinalStore(run, area, source, o));
+
+  if (o.deferCommit && source == StoreSource::kPacket && storesByAppend(run, slot)) {
+    const int stored = appendDeferred(run, slot, m, parts, o);
+    if (stored == 0 && !area.echologNoted) {
+      appendEchologTag(run, area.tag);
+      area.echologNoted = 1;
+    }
+    return stored;
+  }
+  // A store written at once follows what the base has deferred.
+  if (base.pending && run.areaSlots.checkpoint) run.areaSlots.checkpoint(run);
 
   UpdateLock lock(run, base);
   // Nothing is written until every check has passed: a damaged base is left as it was.

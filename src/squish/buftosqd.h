@@ -38,7 +38,16 @@ struct StoreOptions {
   // keeps the attribute bits above the low word and the unique id of the copied message.
   uint32_t baseAttr = 0;
   uint32_t baseUmsgid = 0;
+  // The tosser's checkpoints: the frame is written at once, the base header, the index record
+  // and the link of the previous frame wait in memory for the next checkpoint. Only for a store
+  // that storesByAppend allows.
+  bool deferCommit = false;
 };
+
+// Whether the next store into slot can append at the end of its base without removing a
+// message (the maximum count) or reusing a free frame, into a base held locked: the stores a
+// checkpoint may defer.
+bool storesByAppend(const RunState& run, const AreaSlot& slot);
 
 // Appends the message of source to the open base of slot. Returns 0 when stored; -1 when the
 // base is damaged (reported as such; nothing was changed and the caller must save the message
@@ -46,7 +55,8 @@ struct StoreOptions {
 // pass-through base left uncreated; the caller saves the message to the backup packet too).
 // Write errors end the run. Costs a bounded number of writes whatever the size of the base:
 // one for the message frame, one per changed neighbour frame header, one for the base header
-// and one or two for the index.
+// and one or two for the index; a deferred store (deferCommit) writes the frame alone, and the
+// link of the previous frame after each checkpoint.
 int storeMessage(RunState& run, AreaSlot& slot, StoreSource source,
                  const StoreOptions& options = {});
 

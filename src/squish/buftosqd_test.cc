@@ -157,6 +157,47 @@ TEST_F(BuftosqdTest, IndexCarriesTheFrameTheIdAndTheToNameHash) {
   }
 }
 
+// Deferred stores write their frames and nothing else: the files keep the base as it was (valid
+// once a reopen has cut the frames after endFrame) until the checkpoint's writes are made, and
+// then hold every message in order. The index windows see the deferred records meanwhile.
+TEST_F(BuftosqdTest, DeferredStoresReachTheFilesWithTheCheckpointWrites) {
+  areas("EchoArea ECHO.TAG " + path("echo") + "\r\nEchoArea KILLED.TAG " + path("killed") +
+        "\r\nBadArea BAD " + path("bad") + "\r\nDupeArea DUPES " + path("dupes") + "\r\n");
+  ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));
+  ASSERT_EQ(0, toss("First", "Written at once\r"));
+  const auto deferred = [&](const std::string& subject) {
+    packed("Nick", "Sysop", subject, "AREA:ECHO.TAG\r\001MSGID: 2:5020/1 " + subject + "\rText\r");
+    StoreOptions options;
+    options.areaKnown = true;
+    options.deferCommit = true;
+    ASSERT_TRUE(storesByAppend(run(), current()));
+    ASSERT_EQ(0, storeMessage(run(), current(), StoreSource::kPacket, options));
+  };
+  for (const char* subject : {"Second", "Third", "Fourth"}) deferred(subject);
+
+  // The files as a kill now would leave them, opened again.
+  writeFileBytes(path("killed.sqd"), readFileBytes(path("echo.sqd")));
+  writeFileBytes(path("killed.sqi"), readFileBytes(path("echo.sqi")));
+  ASSERT_EQ(0, selectArea(run(), "KILLED.TAG", SelectMode::kPersonal));
+  closeBase(run(), areaSlot(run(), SlotId::kSecond), false);
+  const SquishBaseCheck killed = checkSquishBase(path("killed"));
+  EXPECT_TRUE(killed.valid()) << ::testing::PrintToString(killed.problems);
+  ASSERT_EQ(1u, killed.messages.size());
+  EXPECT_EQ("First", killed.messages[0].subject);
+
+  IndexRecord record;
+  ASSERT_TRUE(indexRecordAt(run(), current(), 3, record));
+  EXPECT_EQ(4u, record.umsgid);
+
+  commitPendingBases(run());
+  // After a checkpoint the next deferred store links the last frame again.
+  deferred("Fifth");
+  commitPendingBases(run());
+  const SquishBaseCheck check = checkSquishBase(path("echo"));
+  EXPECT_TRUE(check.valid()) << ::testing::PrintToString(check.problems);
+  EXPECT_EQ((std::vector<std::string>{"First", "Second", "Third", "Fourth", "Fifth"}), subjects());
+}
+
 TEST_F(BuftosqdTest, MaximumCountKeepsTheSkippedMessagesAndReusesTheFreedFrames) {
   echoArea("-$m5 -$s2");
   ASSERT_EQ(0, selectArea(run(), "ECHO.TAG", SelectMode::kCurrent));

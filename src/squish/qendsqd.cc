@@ -72,6 +72,107 @@ bool ringHeldElsewhere(RunState& run, const AreaSlot& self) {
   return false;
 }
 
+void dropPendingBases(RunState& run);
+
+// A base with deferred appends, or one the checkpoint file in place names, is brought up to date
+// by a checkpoint before it is let go or its ring is closed: the files are then complete, and
+// the new checkpoint file no longer names the base, so that a rerun never writes over what
+// another program writes into it after us.
+void settleBeforeRelease(RunState& run, const std::shared_ptr<SquishBase>& base) {
+  const AreaSlots& slots = run.areaSlots;
+  if (!base || !slots.checkpoint) return;
+  if (run.ending) {
+    // A run ending on an error writes no checkpoint (the error may be the full disk): the bases
+    // go back to the last one, which the progress on disk belongs to.
+    dropPendingBases(run);
+    return;
+  }
+  if (base->pending || (base->checkpointMark != 0 && base->checkpointMark == slots.checkpointMark))
+    slots.checkpoint(run);
+}
+
+// Every base held open, once each.
+template <typename Visit>
+void forEachHeldBase(RunState& run, Visit visit) {
+  std::vector<SquishBase*> seen;
+  auto once = [&](const std::shared_ptr<SquishBase>& base) {
+    if (!base || std::find(seen.begin(), seen.end(), base.get()) != seen.end()) return;
+    seen.push_back(base.get());
+    visit(*base);
+  };
+  for (const SlotId id : kAllSlots) once(areaSlot(run, id).base);
+  for (auto& [tag, parked] : run.areaSlots.parked) once(parked.base);
+}
+
+// Every duplicate ring held open: the run's (a slot owns it) and those of parked areas.
+template <typename Visit>
+void forEachHeldRing(RunState& run, Visit visit) {
+  if (std::any_of(kAllSlots.begin(), kAllSlots.end(),
+                  [&](SlotId id) { return areaSlot(run, id).ownsRing; }))
+    visit(run.messages.dupeRing);
+  for (auto& [tag, parked] : run.areaSlots.parked)
+    if (parked.ownsRing) visit(parked.ring);
+}
+
+// Forgets every deferred append and ring entry: letting the bases go then undoes their frames
+// after endFrame, and the rings stay as the last checkpoint wrote them.
+void dropPendingBases(RunState& run) {
+  bool dropped = false;
+  forEachHeldBase(run, [&](SquishBase& base) {
+    if (!base.pending) return;
+    dropped = true;
+    base.pending = false;
+    base.pendingIndex.clear();
+    base.linkedAhead = 0;
+    base.lastFrameAt = 0;
+  });
+  if (!dropped) return;
+  forEachHeldRing(run, [](DupeRing& ring) {
+    ring.ringDirty = ring.lastAdded = ring.wrongFileSize = false;
+  });
+}
+
+// The ring as a checkpoint writes it: without the entry of a message still being tossed.
+std::vector<uint8_t> checkpointRingBytes(const DupeRing& ring) {
+  DupeRing settled;
+  settled.entries = ring.entries;
+  settled.count = ring.count;
+  settled.top = ring.top;
+  settled.lastAdded = ring.lastAdded;
+  undoLastMagic(settled);
+  return encodeDupeRing(settled);
+}
+
+FileWrite fileWrite(std::string path, uint64_t offset, std::vector<uint8_t> bytes,
+                    uint64_t cutTo = FileWrite::kNoCut, std::vector<uint8_t> before = {}) {
+  FileWrite w;
+  w.path = std::move(path);
+  w.offset = offset;
+  w.bytes = std::move(bytes);
+  w.cutTo = cutTo;
+  w.before = std::move(before);
+  return w;
+}
+
+std::vector<uint8_t> frameHeaderBytes(const FrameHeader& f) {
+  std::vector<uint8_t> bytes(FrameHeader::kSize);
+  encodeFrameHeader(f, std::span<uint8_t, FrameHeader::kSize>(bytes.data(), FrameHeader::kSize));
+  return bytes;
+}
+
+std::vector<uint8_t> baseHeaderBytes(const BaseHeader& h) {
+  std::vector<uint8_t> bytes(BaseHeader::kSize);
+  encodeBaseHeader(h, std::span<uint8_t, BaseHeader::kSize>(bytes.data(), BaseHeader::kSize));
+  return bytes;
+}
+
+// The last frame as a checkpoint leaves it: the last of the chain.
+FrameHeader settledLastFrame(const SquishBase& base) {
+  FrameHeader f = base.lastFrameHeader;
+  f.nextFrame = 0;
+  return f;
+}
+
 // Closes what the exit routine finds open, so that every end of the run leaves the bases valid.
 void closeAreasAtExit(RunCore& core) {
   RunState& run = wholeRun(core);
@@ -162,6 +263,7 @@ void writeBaseHeader(RunState& run, SquishBase& base) {
   std::array<uint8_t, BaseHeader::kSize> bytes;
   encodeBaseHeader(base.header, bytes);
   writeAt(run, base.dataHandle, 0, bytes.data(), bytes.size());
+  base.diskHeader.assign(bytes.begin(), bytes.end());
   flushFile(run, base.dataHandle);
 }
 
@@ -193,6 +295,7 @@ void cutIndexAfter(RunState& run, SquishBase& base, uint32_t count) {
 // Drops a hold on a base; the last holder closes the files and deletes an empty pass-through
 // base, BadArea or DupeArea.
 void releaseBase(RunState& run, std::shared_ptr<SquishBase>& hold, const AreaEntry& area) {
+  if (hold && hold.use_count() == 1) settleBeforeRelease(run, hold);
   std::shared_ptr<SquishBase> held = std::move(hold);
   if (!held || held.use_count() > 1) return;
   SquishBase& base = *held;
@@ -231,6 +334,7 @@ constexpr size_t kParkedRingEntries = size_t{4} << 20;
 
 // Saves the ring of a parked area and lets go of its base.
 void closeParked(RunState& run, ParkedArea& parked) {
+  settleBeforeRelease(run, parked.base);
   if (parked.ownsRing) {
     parked.ownsRing = false;
     closeDupeRing(run, parked.ring, true);
@@ -260,6 +364,8 @@ void parkCurrentArea(RunState& run) {
     auto oldest = slots.parked.begin();
     for (auto it = slots.parked.begin(); it != slots.parked.end(); ++it)
       if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+    // Its deferred appends are written while the checkpoint still finds it among the parked.
+    settleBeforeRelease(run, oldest->second.base);
     ParkedArea leaving = std::move(oldest->second);
     slots.parked.erase(oldest);
     slots.parkedRingEntries -= leaving.ring.entries.size();
@@ -449,6 +555,7 @@ int openBase(RunState& run, AreaSlot& slot, bool readIndex, bool readRing, bool 
   slot.state = 0;
   if (area.kind == kAreaNetmail) return 0;
   addExitHook(run, closeAreasAtExit);
+  if (slot.base && slot.base.use_count() == 1) settleBeforeRelease(run, slot.base);
   if (slot.ownsRing) {
     slot.ownsRing = false;
     closeDupeRing(run, run.messages.dupeRing, true);
@@ -511,6 +618,7 @@ int openBase(RunState& run, AreaSlot& slot, bool readIndex, bool readRing, bool 
         reportDamagedArea(run, slot);
         return kBaseDamaged;
       }
+      base->diskHeader.assign(bytes.begin(), bytes.end());
       if (h.highWater >= h.uid) h.highWater = h.uid == 0 ? 0 : h.uid - 1;
       undoUnfinishedAppend(run, *base, size);
       openIndexFile(run, *base, false);
@@ -520,6 +628,7 @@ int openBase(RunState& run, AreaSlot& slot, bool readIndex, bool readRing, bool 
       cutIndexAfter(run, *base, h.numMsg);
       h.highMsg = h.numMsg;
     }
+    base->committedCount = h.numMsg;
     applyAreaLimits(run, area, h);
     slot.base = base;
     slot.indexWindow.clear();
@@ -541,6 +650,8 @@ int openBase(RunState& run, AreaSlot& slot, bool readIndex, bool readRing, bool 
 }
 
 void closeBase(RunState& run, AreaSlot& slot, bool saveRing) {
+  if (slot.base && (slot.base.use_count() == 1 || slot.ownsRing))
+    settleBeforeRelease(run, slot.base);
   if (slot.ownsRing) {
     slot.ownsRing = false;
     closeDupeRing(run, run.messages.dupeRing, saveRing);
@@ -561,6 +672,7 @@ void closeAllAreas(RunState& run) {
 void closeParkedAreas(RunState& run) {
   AreaSlots& slots = run.areaSlots;
   while (!slots.parked.empty()) {
+    settleBeforeRelease(run, slots.parked.begin()->second.base);
     ParkedArea parked = std::move(slots.parked.begin()->second);
     slots.parked.erase(slots.parked.begin());
     slots.parkedRingEntries -= parked.ring.entries.size();
@@ -630,15 +742,109 @@ void loadIndexWindow(RunState& run, AreaSlot& slot, uint32_t start) {
   const uint32_t numMsg = slot.base->header.numMsg;
   if (start >= numMsg) return;
   const uint32_t wanted = std::min(kIndexWindowSize, numMsg - start);
-  std::vector<uint8_t> bytes(size_t{wanted} * IndexRecord::kSize);
-  const size_t got = checkedReadAt(run, slot.base->indexHandle, bytes.data(), bytes.size(),
-                                   static_cast<long long>(start) * IndexRecord::kSize);
-  for (size_t at = 0; at + IndexRecord::kSize <= got; at += IndexRecord::kSize) {
+  std::vector<uint8_t> bytes;
+  readIndexRecords(run, *slot.base, start, wanted, bytes);
+  for (size_t at = 0; at + IndexRecord::kSize <= bytes.size(); at += IndexRecord::kSize) {
     IndexRecord& record = slot.indexWindow.emplace_back();
     decodeIndexRecord(
         std::span<const uint8_t, IndexRecord::kSize>(bytes.data() + at, IndexRecord::kSize),
         record);
   }
+}
+
+bool readIndexRecords(RunState& run, const SquishBase& base, uint32_t first, uint32_t count,
+                      std::vector<uint8_t>& out) {
+  out.assign(size_t{count} * IndexRecord::kSize, 0);
+  if (count == 0) return true;
+  // From the file up to the records not written yet, then from those.
+  const uint32_t fromFile =
+      base.pending ? std::min(count, base.committedCount > first ? base.committedCount - first : 0)
+                   : count;
+  size_t got = 0;
+  if (fromFile != 0)
+    got = checkedReadAt(run, base.indexHandle, out.data(), size_t{fromFile} * IndexRecord::kSize,
+                        static_cast<long long>(first) * IndexRecord::kSize);
+  if (fromFile < count) {
+    if (got != size_t{fromFile} * IndexRecord::kSize) {
+      out.resize(got);
+      return false;
+    }
+    const size_t skip = size_t{first + fromFile - base.committedCount} * IndexRecord::kSize;
+    const size_t from = std::min(skip, base.pendingIndex.size());
+    const size_t take = std::min(out.size() - got, base.pendingIndex.size() - from);
+    std::copy_n(base.pendingIndex.begin() + static_cast<ptrdiff_t>(from), take,
+                out.begin() + static_cast<ptrdiff_t>(got));
+    got += take;
+  }
+  out.resize(got - got % IndexRecord::kSize);
+  return got == size_t{count} * IndexRecord::kSize;
+}
+
+void pendingBaseWrites(RunState& run, uint64_t mark, std::vector<FileWrite>& out) {
+  forEachHeldBase(run, [&](SquishBase& base) {
+    if (!base.pending) return;
+    base.checkpointMark = mark;
+    // The index records first, then the link of the last frame, then the header that counts
+    // them: a rerun redoes them in this order.
+    const uint64_t indexAt = uint64_t{base.committedCount} * IndexRecord::kSize;
+    out.push_back(fileWrite(base.path + ".sqi", indexAt, base.pendingIndex,
+                            indexAt + base.pendingIndex.size()));
+    if (base.linkedAhead != 0)
+      out.push_back(fileWrite(base.path + ".sqd", base.linkedAhead,
+                              frameHeaderBytes(settledLastFrame(base))));
+    out.push_back(fileWrite(base.path + ".sqd", 0, baseHeaderBytes(base.header),
+                            FileWrite::kNoCut, base.diskHeader));
+  });
+  forEachHeldRing(run, [&](DupeRing& ring) {
+    if (!ring.ringDirty || !ring.file.isOpen()) return;
+    std::vector<uint8_t> bytes = checkpointRingBytes(ring);
+    const uint64_t size = bytes.size();
+    out.push_back(fileWrite(ring.fileName, 0, std::move(bytes), size));
+  });
+}
+
+void commitPendingBases(RunState& run) {
+  forEachHeldBase(run, [&](SquishBase& base) {
+    if (!base.pending) return;
+    if (!base.pendingIndex.empty())
+      writeAt(run, base.indexHandle, uint64_t{base.committedCount} * IndexRecord::kSize,
+              base.pendingIndex.data(), base.pendingIndex.size());
+    if (base.linkedAhead != 0) {
+      const std::vector<uint8_t> link = frameHeaderBytes(settledLastFrame(base));
+      writeAt(run, base.dataHandle, base.linkedAhead, link.data(), link.size());
+      base.lastFrameHeader.nextFrame = 0;
+      base.linkedAhead = 0;
+    }
+    std::vector<uint8_t> header = baseHeaderBytes(base.header);
+    writeAt(run, base.dataHandle, 0, header.data(), header.size());
+    base.diskHeader = std::move(header);
+    base.committedCount = base.header.numMsg;
+    base.pendingIndex.clear();
+    base.pending = false;
+  });
+  forEachHeldRing(run, [&](DupeRing& ring) {
+    if (!ring.ringDirty || !ring.file.isOpen()) return;
+    const std::vector<uint8_t> bytes = checkpointRingBytes(ring);
+    checkedWriteAt(run, ring.file, bytes.data(), bytes.size(), 0);
+    if (ring.wrongFileSize && fileLength(run, ring.file) > static_cast<long long>(bytes.size()))
+      truncateFile(run, ring.file, static_cast<long long>(bytes.size()));
+    // The entry of the message being tossed is written by the next checkpoint.
+    ring.ringDirty = ring.lastAdded;
+    ring.wrongFileSize = false;
+  });
+}
+
+bool redoFileWrite(RunState& run, const FileWrite& w) {
+  const platform::Opened opened =
+      platform::openFile(w.path, platform::Access::kReadWrite, platform::Share::kShared);
+  if (opened.handle == 0) return false;
+  FileHandle file(opened.handle);
+  if (!w.bytes.empty())
+    checkedWriteAt(run, file, w.bytes.data(), w.bytes.size(), static_cast<long long>(w.offset));
+  if (w.cutTo != FileWrite::kNoCut && fileLength(run, file) > static_cast<long long>(w.cutTo))
+    truncateFile(run, file, static_cast<long long>(w.cutTo));
+  checkedClose(run, file);
+  return true;
 }
 
 bool indexRecordAt(RunState& run, AreaSlot& slot, uint32_t number, IndexRecord& out) {

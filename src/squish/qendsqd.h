@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "squish/areaslots.h"
 #include "squish/sqformat.h"
@@ -86,6 +87,21 @@ void loadIndexWindow(RunState& run, AreaSlot& slot, uint32_t start);
 // The index record of message number (0-based), moving the window when needed; false when
 // the base has no such record.
 bool indexRecordAt(RunState& run, AreaSlot& slot, uint32_t number, IndexRecord& out);
+
+// The count index records from record first on, those not yet written (deferred appends)
+// included; false when the base has fewer records.
+bool readIndexRecords(RunState& run, const SquishBase& base, uint32_t first, uint32_t count,
+                      std::vector<uint8_t>& out);
+
+// Deferred appends. pendingBaseWrites adds, for every held base and duplicate ring that is
+// ahead of its files, the writes that bring the files up to date (index records, the last
+// frame's link, the base header; the whole ring), naming each base with mark. A ring entry of
+// the message being tossed is left out. commitPendingBases then makes those writes through the
+// open files.
+void pendingBaseWrites(RunState& run, uint64_t mark, std::vector<FileWrite>& out);
+void commitPendingBases(RunState& run);
+// Makes a FileWrite (a checkpoint file being redone): false when the file is missing.
+bool redoFileWrite(RunState& run, const FileWrite& w);
 
 // Holds the byte-0 lock of the .sqd while it exists, when the base is not held locked already
 // (NoLock): other Squish programs on POSIX take that lock around every update. Waits while

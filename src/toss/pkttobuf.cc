@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "config/areas.h"
 #include "config/links.h"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr size_t kPieceDefault = 16384;  // "Small", for a run whose configuration set none
 constexpr size_t kPieceMin = 2048, kPieceMax = 64000;
+// The largest read of a packet file.
+constexpr long long kReadBlock = 1 << 20;
 constexpr size_t kDateAt = 14;  // the date text in a packed message
 constexpr size_t kRepairedYearAt = 7;
 // A date text longer than this is no date any reader understands; only its start is looked at.
@@ -138,6 +141,7 @@ int readMessages(RunState& run, PacketBuffer& in) {
     }
     t.resume.reset();
   }
+  t.doneOffset = t.nextMessageOffset;
   for (;;) {
     const std::string_view chunk = in.chunkAt(t.nextMessageOffset);
     if (chunk.size() < kPackedFixedSize) break;
@@ -404,8 +408,19 @@ int tossPacket(RunState& run, const InboundFile& file) {
   if (opened.handle == 0) return kPacketCannotOpen;
   FileHandle handle(opened.handle);
   const long long size = fileLength(run, handle);
+  // The file is read in large blocks, whatever the piece size the reader scans by: each read is
+  // a system call, and a packet of a few megabytes then takes a handful of them.
+  std::vector<char> block(static_cast<size_t>(std::clamp<long long>(size, 1, kReadBlock)));
+  size_t blockAt = 0, blockEnd = 0;
   const int result = tossFrom(run, file, size, [&](char* out, size_t length) {
-    return checkedRead(run, handle, out, length);
+    if (blockAt == blockEnd) {
+      blockAt = 0;
+      blockEnd = checkedRead(run, handle, block.data(), block.size());
+    }
+    const size_t n = std::min(length, blockEnd - blockAt);
+    if (n > 0) std::memcpy(out, block.data() + blockAt, n);
+    blockAt += n;
+    return n;
   });
   checkedClose(run, handle);
   return result;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "driver/address.h"
@@ -100,6 +101,17 @@ struct TossWork {
   long long messageOffset = 0;
   // Set from the store note a killed run left: that packet goes on from there.
   std::optional<ResumePoint> resume;
+  // Checkpoints (when stores are deferred): where a rerun goes on in the packet being read (the
+  // start of the message being tossed, or the next one once it is done), the packets read to
+  // their end and not yet deleted (path and size), those a checkpoint could not delete, whether
+  // a store was deferred since the last checkpoint, and the number of checkpoints made.
+  long long doneOffset = 0;
+  std::vector<ResumePoint> finishedPackets;
+  std::vector<std::string> undeletedPackets;
+  bool deferredStores = false;
+  uint32_t deferredCount = 0;
+  uint64_t checkpoints = 0;
+  bool inCheckpoint = false;
 };
 
 // The size of the pieces the packet is read in: the Buffers setting, 2048 to 64000 (16384

@@ -16,6 +16,7 @@
 #include "squish/qendsqd.h"
 #include "toss/archives.h"
 #include "toss/headers.h"
+#include "toss/tossmsg.h"
 
 namespace quendal {
 
@@ -154,6 +155,9 @@ bool packsWhileTossing(const RunState& run) {
   return run.tossAndExport && ((run.commandMask & kCmdPack) != 0 || run.settings.AutoSend);
 }
 
+// A checkpoint waits for this many finished packets at most.
+constexpr size_t kCheckpointPackets = 64;
+
 int tossPackets(RunState& run, const InboundHooks& hooks, InboundState& state) {
   const Settings& s = run.settings;
   FileList packets;
@@ -165,10 +169,26 @@ int tossPackets(RunState& run, const InboundHooks& hooks, InboundState& state) {
   sortFileList(packets);
 
   int tossed = 0;
+  // With checkpoints a tossed packet is deleted by the checkpoint that writes its messages.
+  const bool deferring = checkpointsStores(run);
+  TossWork& t = run.toss;
+  const auto checkpoint = [&] {
+    checkpointToss(run);
+    for (const std::string& name : t.undeletedPackets) {
+      setLogLine(run, "??? Can't delete inbound packet %s", name.c_str());
+      logAndShow(run, 1);
+      state.stuckPackets.insert(name);
+    }
+    t.undeletedPackets.clear();
+  };
   for (const FileListEntry& entry : packets) {
     if (state.stuckPackets.contains(entry.name) || !hooks.tossPacket) continue;
     const int result = hooks.tossPacket(run, InboundFile{entry.name, entry.flag});
-    if (result == kPacketDone) {
+    if (result == kPacketDone && deferring) {
+      t.finishedPackets.push_back(ResumePoint{entry.name, t.packetSize, 0});
+      if (!isEqualNoCasePrefix(fileNameOf(entry.name), "qdbackup", 8)) tossed = 1;
+      if (t.finishedPackets.size() >= kCheckpointPackets) checkpoint();
+    } else if (result == kPacketDone) {
       if (platform::deleteFile(entry.name)) {
         if (!isEqualNoCasePrefix(fileNameOf(entry.name), "qdbackup", 8)) tossed = 1;
       } else {
@@ -178,6 +198,8 @@ int tossPackets(RunState& run, const InboundHooks& hooks, InboundState& state) {
       }
     } else if (result == kPacketDamaged || result == kPacketWrongPassword ||
                result == kPacketNotForUs) {
+      // The messages tossed from a damaged packet are written before it is renamed.
+      if (deferring && result == kPacketDamaged) checkpoint();
       setPacketAside(run, state, entry.name, result);
     } else if (result == kPacketCannotOpen) {
       setLogLine(run, "??? Can't open inbound packet %s", entry.name.c_str());
@@ -186,6 +208,7 @@ int tossPackets(RunState& run, const InboundHooks& hooks, InboundState& state) {
     if (packsWhileTossing(run) && s.PackFrequency != 0 && hooks.packAndAttach)
       hooks.packAndAttach(run, 1);
   }
+  if (deferring && (t.deferredStores || !t.finishedPackets.empty())) checkpoint();
   if (packsWhileTossing(run) && s.PackFrequency == 0 && hooks.packAndAttach)
     hooks.packAndAttach(run, 1);
   return tossed;

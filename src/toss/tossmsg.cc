@@ -118,6 +118,146 @@ std::string storeNotePath(const RunState& run) {
   return dir + kStoreNote;
 }
 
+constexpr const char* kCheckpointFile = "checkpnt.$$$";
+constexpr const char* kCheckpointTemp = "checkpnt.$$n";
+constexpr std::string_view kCheckpointMark = "QCKP";
+
+std::string workFile(const RunState& run, const char* name) {
+  std::string dir = run.settings.WorkDir;
+  if (!dir.empty()) addSeparator(dir);
+  return dir + name;
+}
+
+// A checkpoint waits for this many deferred messages at most (and for kCheckpointPackets
+// finished packets, toss/tossarcs.cc).
+constexpr uint32_t kCheckpointMessages = 8192;
+
+// What a checkpoint file holds.
+struct Checkpoint {
+  ResumePoint progress;  // path empty: no packet was being read
+  std::vector<ResumePoint> finished;
+  std::vector<FileWrite> writes;
+};
+
+// "QCKP"; the progress (packet path, 64-bit size and offset); the number of finished packets
+// (32-bit) and each one's path and size; the number of writes (32-bit) and each one's path, offset
+// and cut (64-bit), length (32-bit) and bytes, length and bytes of what a header held before; a
+// CRC-32 of every byte before it.
+std::vector<uint8_t> encodeCheckpoint(const Checkpoint& c) {
+  std::vector<uint8_t> bytes;
+  NoteWriter out(bytes);
+  out.raw(kCheckpointMark);
+  out.text(c.progress.path);
+  out.u64(static_cast<uint64_t>(c.progress.size));
+  out.u64(static_cast<uint64_t>(c.progress.offset));
+  out.u32(static_cast<uint32_t>(c.finished.size()));
+  for (const ResumePoint& p : c.finished) {
+    out.text(p.path);
+    out.u64(static_cast<uint64_t>(p.size));
+  }
+  out.u32(static_cast<uint32_t>(c.writes.size()));
+  for (const FileWrite& w : c.writes) {
+    out.text(w.path);
+    out.u64(w.offset);
+    out.u64(w.cutTo);
+    for (const std::vector<uint8_t>* part : {&w.bytes, &w.before}) {
+      out.u32(static_cast<uint32_t>(part->size()));
+      out.raw(std::string_view(reinterpret_cast<const char*>(part->data()), part->size()));
+    }
+  }
+  out.seal();
+  return bytes;
+}
+
+std::optional<Checkpoint> decodeCheckpoint(std::span<const uint8_t> bytes) {
+  NoteReader in(bytes);
+  Checkpoint c;
+  uint64_t size = 0, offset = 0;
+  uint32_t count = 0;
+  if (!in.mark(kCheckpointMark) || !in.text(c.progress.path) || !in.u64(size) ||
+      !in.u64(offset) || !in.u32(count))
+    return std::nullopt;
+  c.progress.size = static_cast<long long>(size);
+  c.progress.offset = static_cast<long long>(offset);
+  for (uint32_t i = 0; i < count; ++i) {
+    ResumePoint& p = c.finished.emplace_back();
+    if (!in.text(p.path) || !in.u64(size)) return std::nullopt;
+    p.size = static_cast<long long>(size);
+  }
+  if (!in.u32(count)) return std::nullopt;
+  for (uint32_t i = 0; i < count; ++i) {
+    FileWrite& w = c.writes.emplace_back();
+    if (!in.text(w.path) || !in.u64(w.offset) || !in.u64(w.cutTo)) return std::nullopt;
+    for (std::vector<uint8_t>* part : {&w.bytes, &w.before}) {
+      uint32_t length = 0;
+      if (!in.u32(length)) return std::nullopt;
+      const size_t at = in.at();
+      if (!in.skip(length)) return std::nullopt;
+      part->assign(bytes.begin() + static_cast<ptrdiff_t>(at),
+                   bytes.begin() + static_cast<ptrdiff_t>(at + length));
+    }
+  }
+  if (!in.sealed()) return std::nullopt;
+  return c;
+}
+
+// The whole file at path (empty when it cannot be read).
+std::vector<uint8_t> readWholeFile(RunState& run, const std::string& path) {
+  std::vector<uint8_t> bytes;
+  const platform::Opened opened =
+      platform::openFile(path, platform::Access::kRead, platform::Share::kShared);
+  if (opened.handle == 0) return bytes;
+  FileHandle file(opened.handle);
+  bytes.resize(static_cast<size_t>(std::max(0LL, fileLength(run, file))));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const size_t n = checkedRead(run, file, bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  bytes.resize(got);
+  checkedClose(run, file);
+  return bytes;
+}
+
+// Up to length bytes at offset of the file at path (fewer where it ends; none when missing).
+std::vector<uint8_t> readFileBytesAt(RunState& run, const std::string& path, uint64_t offset,
+                                     size_t length) {
+  std::vector<uint8_t> bytes;
+  const platform::Opened opened =
+      platform::openFile(path, platform::Access::kRead, platform::Share::kShared);
+  if (opened.handle == 0) return bytes;
+  FileHandle file(opened.handle);
+  bytes.resize(length);
+  bytes.resize(
+      checkedReadAt(run, file, bytes.data(), bytes.size(), static_cast<long long>(offset)));
+  checkedClose(run, file);
+  return bytes;
+}
+
+// Writes bytes as the whole content of path.
+void writeWholeFile(RunState& run, const std::string& path, const std::vector<uint8_t>& bytes) {
+  FileHandle file = openCreate(run, path, platform::Share::kSharedRead);
+  checkedWriteAt(run, file, bytes.data(), bytes.size(), 0);
+  truncateFile(run, file, static_cast<long long>(bytes.size()));
+  checkedClose(run, file);
+}
+
+// Before a note written at once while stores are deferred: what was deferred is brought to a
+// checkpoint first, so that the note's progress holds for every base.
+void settleBeforeNote(RunState& run) {
+  const TossWork& t = run.toss;
+  if (t.deferredStores || !t.finishedPackets.empty()) checkpointToss(run);
+}
+
+// After such a note: it is the progress now, and the checkpoint file goes.
+void dropCheckpointFile(RunState& run) {
+  AreaSlots& slots = run.areaSlots;
+  if (slots.checkpointMark == 0) return;
+  platform::deleteFile(workFile(run, kCheckpointFile));
+  slots.checkpointMark = 0;
+}
+
 // The unique id of the last message of the slot's base; 0 for an empty base.
 uint32_t lastUniqueId(RunState& run, AreaSlot& slot) {
   const uint32_t count = slot.base ? slot.base->header.numMsg : 0;
@@ -134,6 +274,7 @@ uint32_t lastUniqueId(RunState& run, AreaSlot& slot) {
 // ends.
 void writeStoreNote(RunState& run, AreaSlot& slot, uint32_t magic,
                     std::vector<PacketMark> marks = {}) {
+  settleBeforeNote(run);
   TossWork& t = run.toss;
   FileHandle& note = t.storeNote;
   if (!note.isOpen()) note = openCreate(run, storeNotePath(run), platform::Share::kSharedRead);
@@ -150,6 +291,7 @@ void writeStoreNote(RunState& run, AreaSlot& slot, uint32_t magic,
   }
   const std::vector<uint8_t> bytes = encodeStoreNote(content);
   checkedWriteAt(run, note, bytes.data(), bytes.size(), 0);
+  dropCheckpointFile(run);
 }
 
 // A note with the progress alone: the packed message being tossed has done nothing yet, or (done)
@@ -157,6 +299,7 @@ void writeStoreNote(RunState& run, AreaSlot& slot, uint32_t magic,
 void writeProgressNote(RunState& run, bool done = false) {
   TossWork& t = run.toss;
   if (t.packetPath.empty()) return;
+  settleBeforeNote(run);
   if (!t.storeNote.isOpen()) t.storeNote = openCreate(run, storeNotePath(run), platform::Share::kSharedRead);
   StoreNote content;
   content.packet = t.packetPath;
@@ -165,6 +308,8 @@ void writeProgressNote(RunState& run, bool done = false) {
   content.nextOffset = static_cast<uint32_t>(t.nextMessageOffset);
   const std::vector<uint8_t> bytes = encodeStoreNote(content);
   checkedWriteAt(run, t.storeNote, bytes.data(), bytes.size(), 0);
+  dropCheckpointFile(run);
+  if (done) t.doneOffset = t.nextMessageOffset;
 }
 
 // The magic number this message put into the ring of slot's area, or 0.
@@ -176,10 +321,32 @@ uint32_t addedMagic(const RunState& run, const AreaSlot& slot) {
 
 // Stores packetMessage into slot; false when it went to the backup packet instead (damaged
 // base, no base).
-bool storeOrBackup(RunState& run, AreaSlot& slot, bool undoDupe, const StoreOptions& options = {}) {
-  if (storeMessage(run, slot, StoreSource::kPacket, options) == 0) return true;
+// Saves packetMessage to the backup packet. While stores are deferred, the backup packet is
+// written at once: notes around it say where the rerun goes on, as they do without checkpoints.
+void backUp(RunState& run, bool undoDupe) {
+  const bool deferring = checkpointsStores(run);
+  if (deferring) writeProgressNote(run);
   saveToBackup(run, undoDupe);
+  if (deferring) writeProgressNote(run, true);
+}
+
+bool storeOrBackup(RunState& run, AreaSlot& slot, bool undoDupe, const StoreOptions& options = {}) {
+  if (storeMessage(run, slot, StoreSource::kPacket, options) == 0) {
+    if (options.deferCommit) {
+      // Stored with its writes deferred: the message is done once the next checkpoint is made.
+      run.toss.deferredStores = true;
+      ++run.toss.deferredCount;
+      run.toss.doneOffset = run.toss.nextMessageOffset;
+    }
+    return true;
+  }
+  backUp(run, undoDupe);
   return false;
+}
+
+// Whether a store into slot of the message being tossed may be deferred to a checkpoint.
+bool defersStore(const RunState& run, const AreaSlot& slot) {
+  return checkpointsStores(run) && !run.toss.packetPath.empty() && storesByAppend(run, slot);
 }
 
 // Opens the special area of kind in slot when nothing is open there yet (the DupeArea is left
@@ -229,6 +396,7 @@ void logInconsistency(RunState& run, std::string_view previousTag) {
 void writeNetmailNote(RunState& run, std::vector<PacketMark> marks, std::string netmailFile) {
   TossWork& t = run.toss;
   if (t.packetPath.empty()) return;
+  settleBeforeNote(run);
   if (!t.storeNote.isOpen())
     t.storeNote = openCreate(run, storeNotePath(run), platform::Share::kSharedRead);
   StoreNote content;
@@ -240,6 +408,7 @@ void writeNetmailNote(RunState& run, std::vector<PacketMark> marks, std::string 
   content.netmailFile = std::move(netmailFile);
   const std::vector<uint8_t> bytes = encodeStoreNote(content);
   checkedWriteAt(run, t.storeNote, bytes.data(), bytes.size(), 0);
+  dropCheckpointFile(run);
 }
 
 // Writes netmailMessage as a *.MSG file from a packet, noted first.
@@ -360,13 +529,13 @@ void tossEchomail(RunState& run) {
     case kBaseLocked:
       if (run.settings.LockedAreaBehavior == kLockedBackUp) {
         logf(run, 3, "BackUp: Area %s is locked", w.areaTag.c_str());
-        saveToBackup(run, true);
+        backUp(run, true);
       } else {
         sendToBad(run, BadReason::kLockedArea);
       }
       return;
     default:  // damaged: reported by the selection
-      saveToBackup(run, false);
+      backUp(run, false);
       return;
   }
 
@@ -402,9 +571,15 @@ void tossEchomail(RunState& run) {
     sendToDupe(run, w.dupeState == DupeState::kPathLoop ? "@PATH loop" : "CRC32 match");
     return;
   }
-  tossToArea(run, true);
-  // Stored (or moved by a carbon rule): its ring entry is kept from now on.
-  if (current.ownsRing) commitLastMagic(run, w.dupeRing);
+  const bool deferred = tossToArea(run, true);
+  // Stored (or moved by a carbon rule): its ring entry is kept from now on, written at once or
+  // with the checkpoint that writes the store.
+  if (current.ownsRing) {
+    if (deferred)
+      keepLastMagic(w.dupeRing);
+    else
+      commitLastMagic(run, w.dupeRing);
+  }
 }
 
 }  // namespace
@@ -474,12 +649,13 @@ void sendToBad(RunState& run, BadReason reason) {
   openSpecialOnDemand(run, bad, kAreaBad);
   if (bad.state == kBaseLocked) {
     logf(run, 3, "BackUp: BadArea is locked");
-    saveToBackup(run, true);
+    backUp(run, true);
     return;
   }
-  if (bad.base && !run.toss.packetPath.empty()) writeStoreNote(run, bad, 0);
   StoreOptions options;
   options.badReason = reason;
+  options.deferCommit = defersStore(run, bad);
+  if (!options.deferCommit && bad.base && !run.toss.packetPath.empty()) writeStoreNote(run, bad, 0);
   storeOrBackup(run, bad, true, options);
 }
 
@@ -488,11 +664,14 @@ void sendToDupe(RunState& run, std::string_view) {
   openSpecialOnDemand(run, dupe, kAreaDupe);
   if (dupe.state == kBaseLocked) {
     logf(run, 3, "BackUp: DupeArea is locked");
-    saveToBackup(run, false);
+    backUp(run, false);
     return;
   }
-  if (dupe.base && !run.toss.packetPath.empty()) writeStoreNote(run, dupe, 0);
-  storeOrBackup(run, dupe, false);
+  StoreOptions options;
+  options.deferCommit = defersStore(run, dupe);
+  if (!options.deferCommit && dupe.base && !run.toss.packetPath.empty())
+    writeStoreNote(run, dupe, 0);
+  storeOrBackup(run, dupe, false, options);
 }
 
 bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, bool fromToss) {
@@ -561,23 +740,25 @@ void forwardToLinks(RunState& run) {
   run.toss.hooks.forwardToLinks(run, current.area);
 }
 
-void tossToArea(RunState& run, bool fromToss) {
+bool tossToArea(RunState& run, bool fromToss) {
   AreaSlot& current = run.areaSlots.currentArea;
   const std::string tag = current.area.tag;
   if (fromToss) countTossed(run, tag);
   const bool passThrough = current.area.passThrough != 0;
   // The note goes first: a run killed anywhere from here on knows on its rerun whether the
-  // message reached its base and which packets to cut back before handling it again.
+  // message reached its base and which packets to cut back before handling it again. A store
+  // deferred to a checkpoint needs none: until then the rerun tosses the message again.
   const bool forwards = fromToss && run.tossAndExport;
+  const bool deferred = fromToss && defersStore(run, current);
   const uint32_t magic = addedMagic(run, current);
-  if (fromToss && (forwards || magic != 0)) {
+  if (fromToss && !deferred && (forwards || magic != 0 || checkpointsStores(run))) {
     std::vector<PacketMark> marks;
     if (forwards && current.area.links.size() > 1 && run.toss.hooks.planForward)
       marks = run.toss.hooks.planForward(run, current.area);
     writeStoreNote(run, current, magic, std::move(marks));
   }
   const bool moved = applyCarbonRules(run, tag, passThrough, fromToss);
-  if (!fromToss) return;
+  if (!fromToss) return false;
   if (forwards) forwardToLinks(run);
 
   if (moved || (passThrough && run.tossAndExport)) {
@@ -585,7 +766,7 @@ void tossToArea(RunState& run, bool fromToss) {
       appendEchologTag(run, tag);
       current.area.echologNoted = 1;
     }
-    return;
+    return false;
   }
   // The selection of a carbon target may have closed the area in a shared slot; the current
   // area must still be the message's.
@@ -595,11 +776,13 @@ void tossToArea(RunState& run, bool fromToss) {
   }
   StoreOptions options;
   options.areaKnown = true;
-  storeOrBackup(run, current, true, options);
+  options.deferCommit = deferred;
+  return storeOrBackup(run, current, true, options) && deferred;
 }
 
 void tossMessage(RunState& run) {
   MessageWork& w = run.messages;
+  run.toss.doneOffset = run.toss.messageOffset;
   if (w.netmail) {
     tossNetmail(run);
     // A *.MSG file is not written twice by the rerun of a run killed after this message.
@@ -607,7 +790,96 @@ void tossMessage(RunState& run) {
   } else {
     tossEchomail(run);
   }
+  run.toss.doneOffset = run.toss.nextMessageOffset;
   freeMessage(w, MessageInstance::kPacket);
+  if (run.toss.deferredCount >= kCheckpointMessages) checkpointToss(run);
+}
+
+bool checkpointsStores(const RunState& run) {
+  // Bases that stay open while the tosser moves between areas: without them every change of
+  // area would be a checkpoint.
+  return !run.tossAndExport && run.settings.carbonRules.empty() &&
+         (run.settings.LockedAreaBehavior & kLockedNoLock) == 0 &&
+         (run.commandMask & kCmdBad) == 0 && run.areaSlots.parkCapacity > 0;
+}
+
+void checkpointToss(RunState& run) {
+  TossWork& t = run.toss;
+  AreaSlots& slots = run.areaSlots;
+  // The exit routine of a run ended inside a checkpoint lets the bases go as the last one left
+  // them.
+  if (t.inCheckpoint) return;
+  t.inCheckpoint = true;
+  Checkpoint c;
+  const uint64_t mark = ++t.checkpoints;
+  pendingBaseWrites(run, mark, c.writes);
+  c.finished = t.finishedPackets;
+  const bool packetFinished =
+      std::any_of(c.finished.begin(), c.finished.end(),
+                  [&](const ResumePoint& p) { return p.path == t.packetPath; });
+  if (!t.packetPath.empty() && !packetFinished)
+    c.progress = ResumePoint{t.packetPath, t.packetSize, t.doneOffset};
+  // Whole under another name, then in place in one step: a kill leaves the old checkpoint or
+  // the new one.
+  const std::string temp = workFile(run, kCheckpointTemp), path = workFile(run, kCheckpointFile);
+  writeWholeFile(run, temp, encodeCheckpoint(c));
+  if (!platform::replaceFile(temp, path)) fatalExitFor(run, Reason::kRename, path);
+  slots.checkpointMark = mark;
+  commitPendingBases(run);
+  t.deferredStores = false;
+  t.deferredCount = 0;
+  for (const ResumePoint& p : c.finished)
+    if (!platform::deleteFile(p.path)) t.undeletedPackets.push_back(p.path);
+  t.finishedPackets.clear();
+  t.inCheckpoint = false;
+}
+
+void redoCheckpoint(RunState& run) {
+  const std::string path = workFile(run, kCheckpointFile);
+  platform::deleteFile(workFile(run, kCheckpointTemp));
+  if (!platform::fileExists(path)) return;
+  const std::optional<Checkpoint> c = decodeCheckpoint(readWholeFile(run, path));
+  if (!c) {
+    logf(run, 1, "??? Checkpoint file %s is damaged: deleted", path.c_str());
+    platform::deleteFile(path);
+    return;
+  }
+  // A base another program changed since the checkpoint (its header is neither the one before
+  // nor the one after) is left as it is, with its ring.
+  const auto stem = [](const std::string& file) { return file.substr(0, file.size() - 4); };
+  std::vector<std::string> changed;
+  for (const FileWrite& w : c->writes) {
+    if (w.before.empty()) continue;
+    const std::vector<uint8_t> now = readFileBytesAt(run, w.path, w.offset, w.bytes.size());
+    if (now == w.before || now == w.bytes) continue;
+    changed.push_back(stem(w.path));
+    logf(run, 1, "??? Base %s changed since the checkpoint of an interrupted run: left as it is",
+         stem(w.path).c_str());
+  }
+  for (const FileWrite& w : c->writes)
+    if (std::find(changed.begin(), changed.end(), stem(w.path)) == changed.end())
+      redoFileWrite(run, w);
+  for (const ResumePoint& p : c->finished) {
+    const platform::Opened opened =
+        platform::openFile(p.path, platform::Access::kRead, platform::Share::kShared);
+    if (opened.handle == 0) continue;
+    const long long size = platform::fileSize(opened.handle);
+    platform::closeFile(opened.handle);
+    if (size == p.size) platform::deleteFile(p.path);
+  }
+  // The progress becomes the store note, which the toss reads (completeInterruptedStore).
+  const std::string notePath = storeNotePath(run);
+  if (c->progress.path.empty()) {
+    platform::deleteFile(notePath);
+  } else {
+    StoreNote note;
+    note.packet = c->progress.path;
+    note.packetSize = c->progress.size;
+    note.messageOffset = note.nextOffset = static_cast<uint32_t>(c->progress.offset);
+    writeWholeFile(run, notePath, encodeStoreNote(note));
+  }
+  logf(run, 3, "Bases completed from the checkpoint of an interrupted run");
+  platform::deleteFile(path);
 }
 
 void completeInterruptedStore(RunState& run) {
@@ -667,6 +939,9 @@ void completeInterruptedStore(RunState& run) {
 }
 
 void finishStoreNotes(RunState& run) {
+  if (checkpointsStores(run) && (run.toss.deferredStores || !run.toss.finishedPackets.empty()))
+    checkpointToss(run);
+  dropCheckpointFile(run);
   if (!run.toss.storeNote.isOpen()) return;
   checkedClose(run, run.toss.storeNote);
   platform::deleteFile(storeNotePath(run));
@@ -680,7 +955,11 @@ void installTosser(RunState& run) {
     return slot.area.isOpen && !slot.selectedTag.empty() ? &slot.area : nullptr;
   };
   t.closeCurrentArea = leaveCurrentArea;
-  t.packetDone = saveOpenRings;
+  // With checkpoints the rings are written with the bases, never ahead of them.
+  t.packetDone = [](RunState& r) {
+    if (!checkpointsStores(r)) saveOpenRings(r);
+  };
+  run.areaSlots.checkpoint = checkpointToss;
   MessageHooks& m = run.messages.hooks;
   m.carbonNetmail = [](RunState& r, std::string_view tag) {
     return applyCarbonRules(r, tag, false, false);

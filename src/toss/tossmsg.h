@@ -31,7 +31,8 @@ void tossMessage(RunState& run);
 // pass-through while In and Out run together. Without fromToss only the carbon copies are made (the
 // copies of netmail, which is not stored in an area). A damaged base sends the message to the
 // backup packet.
-void tossToArea(RunState& run, bool fromToss);
+// Returns true when the store was deferred to the next checkpoint.
+bool tossToArea(RunState& run, bool fromToss);
 
 // Stores packetMessage in the BadArea with reason; a locked or damaged BadArea sends it to the
 // backup packet instead. The bad counter grows by 1.
@@ -49,6 +50,24 @@ bool applyCarbonRules(RunState& run, std::string_view tag, bool passThrough, boo
 // Forwards the message in packetMessage to the links of the current area in its forwardTo list
 // while In and Out run together (through the export subsystem's hooks in run.toss.hooks).
 void forwardToLinks(RunState& run);
+
+// Whether this run's toss defers the writes of plain appends to checkpoints: In without Out and
+// without Bad, no carbon-copy rules, bases held locked (not NoLock) and kept open between
+// messages (parked).
+bool checkpointsStores(const RunState& run);
+
+// The checkpoint "checkpnt.$$$" (work directory): the writes that bring every held base and
+// duplicate ring up to the messages stored so far, the progress of the packet being read and
+// the packets read to their end, written whole under another name and then renamed into place;
+// then the writes are made and the finished packets deleted (those that cannot be are left in
+// run.toss.undeletedPackets). The file stays until the next checkpoint replaces it or a note
+// written at once (tossnote.$$$) takes over: a run killed meanwhile is completed from it by
+// redoCheckpoint.
+void checkpointToss(RunState& run);
+// At the start of a run: redoes the writes of a checkpoint file a killed run left, deletes the
+// packets it names as finished, and turns its progress into the store note, so that the toss
+// goes on from there; the file is then deleted. Before any base is opened.
+void redoCheckpoint(RunState& run);
 
 // Fills the tosser's hooks: run.toss.hooks (tossMessage, currentArea, closeCurrentArea) and the
 // netmail hooks of run.messages.hooks (carbonNetmail, netmailToDupeArea).

@@ -364,6 +364,100 @@ TEST_P(CrashEndToEnd, RunsKilledAnywhereStoreEveryMessageExactlyOnceAfterARerun)
       [&](const fs::path& node) { return checkCorpus(node, corpus); }, kMessages);
 }
 
+// --- Runs killed inside a checkpoint -----------------------------------------------------
+
+// The numbers (1-based, counted over the run) of the writes a checkpoint makes to bring the bases
+// up to date: from the write after each rename of the checkpoint file into place to the last
+// write before the first packet is deleted. Read from an strace log of writes, renames and
+// deletions.
+std::vector<std::vector<unsigned>> checkpointWrites(const std::string& trace) {
+  std::vector<std::vector<unsigned>> checkpoints;
+  unsigned writes = 0;
+  bool inside = false;
+  size_t at = 0;
+  while (at < trace.size()) {
+    size_t end = trace.find('\n', at);
+    if (end == std::string::npos) end = trace.size();
+    const std::string_view line(trace.data() + at, end - at);
+    at = end + 1;
+    if (line.starts_with("pwrite64(")) {
+      ++writes;
+      if (inside) checkpoints.back().push_back(writes);
+    } else if (line.starts_with("rename(") && line.find("checkpnt") != std::string_view::npos) {
+      inside = true;
+      checkpoints.emplace_back();
+    } else if (line.starts_with("unlink(")) {
+      inside = false;
+    }
+  }
+  return checkpoints;
+}
+
+// A checkpoint writes the index, the last frame's link and the header of every base that changed,
+// then every ring, after its file is in place. A run killed between any two of those writes (or
+// while its rerun redoes them) must leave each message stored once after the rerun, every base
+// valid and no copy in the DupeArea. strace stops the run with SIGKILL at a chosen write.
+TEST_P(CrashEndToEnd, RunsKilledInsideACheckpointStoreEveryMessageExactlyOnce) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  // Enough packets for checkpoints in the middle of the run as well as at its end.
+  constexpr unsigned kMessages = 3000, kAreas = 30, kPackets = 150;
+  const fs::path pristine = dir_ / "pristine";
+  fs::create_directories(pristine / "in");
+  fs::copy_file(exe_, pristine / exe_.filename());
+  writeFileBytes(pristine / "compress.cfg", "");
+  writeFileBytes(pristine / "quendal.cfg", corpusConfig(kAreas));
+  const Corpus corpus = writeCorpus(pristine, kMessages, kAreas, kPackets);
+  const std::string exe = (fs::path(".") / exe_.filename()).string();
+
+  const fs::path traced = dir_ / "traced";
+  fs::copy(pristine, traced, fs::copy_options::recursive);
+  const Ended whole = waitFor(spawnProgram(
+      traced, strace, {"-qq", "-o", "trace.txt", "-e", "trace=pwrite64,rename,unlink", exe, "in"}));
+  ASSERT_EQ(0, whole.status) << readFileBytes(traced / "console.txt");
+  const CorpusReport wholeReport = checkCorpus(traced, corpus);
+  ASSERT_TRUE(wholeReport.ok()) << wholeReport.text();
+  // A checkpoint that has nothing to write (one before the bases are let go at the end) has
+  // nothing to kill inside either.
+  std::vector<std::vector<unsigned>> checkpoints =
+      checkpointWrites(readFileBytes(traced / "trace.txt"));
+  std::erase_if(checkpoints, [](const std::vector<unsigned>& writes) { return writes.empty(); });
+  ASSERT_GE(checkpoints.size(), 2u) << "no checkpoint before the end of the run";
+
+  // The first, a middle and the last write of each checkpoint; the middle one's rerun is killed
+  // too, at its second write (in the middle of redoing the checkpoint).
+  int cases = 0;
+  for (size_t k = 0; k < checkpoints.size(); ++k) {
+    const std::vector<unsigned>& writes = checkpoints[k];
+    for (const size_t pick : {size_t{0}, writes.size() / 2, writes.size() - 1}) {
+      const unsigned at = writes[pick];
+      const fs::path node = dir_ / ("checkpoint-" + std::to_string(k) + "-" + std::to_string(at));
+      fs::copy(pristine, node, fs::copy_options::recursive);
+      const auto killedAt = [&](unsigned write) {
+        return waitFor(spawnProgram(node, strace,
+                                    {"-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                     "inject=pwrite64:signal=KILL:when=" + std::to_string(write),
+                                     exe, "in"}));
+      };
+      const Ended first = killedAt(at);
+      EXPECT_NE(0, first.status) << "the run at write " << at << " was not stopped";
+      if (pick == writes.size() / 2) killedAt(2);
+      const Ended rerun = waitFor(spawnProgram(node, exe, {"in"}));
+      CorpusReport report = checkCorpus(node, corpus);
+      if (rerun.status != 0)
+        report.problems.push_back("rerun ended with status " + std::to_string(rerun.status));
+      if (report.dupes != 0)
+        report.problems.push_back(std::to_string(report.dupes) + " copies in the DupeArea");
+      EXPECT_TRUE(report.ok()) << "killed at write " << at << " (checkpoint " << k << "), node "
+                               << node << ":\n"
+                               << report.text();
+      if (report.ok()) fs::remove_all(node);
+      ++cases;
+    }
+  }
+  std::printf("[ reliability ] checkpoints: %zu, %d kill cases\n", checkpoints.size(), cases);
+}
+
 // The downlinks of every area in the forwarding test.
 const TestAddress kDownlinks[] = {{2, 5020, 10, 0}, {2, 5020, 20, 0}, {2, 5020, 30, 0}};
 
