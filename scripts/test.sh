@@ -44,7 +44,7 @@ else
   installMissing cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev \
                  g++-mingw-w64-x86-64-posix wine wine64 \
                  zip unzip arj lhasa crashmail binkd clang \
-                 dpkg-dev file man-db groff-base
+                 dpkg-dev file man-db groff-base strace
   # The fuzz targets link clang's libFuzzer and sanitizer runtimes, which Debian 12 packages
   # apart from clang and per major version (libclang-rt-14-dev for clang 14). Where there is no
   # such package (older releases ship them in libclang-common-<major>-dev, a dependency of

@@ -859,6 +859,14 @@ void redoCheckpoint(RunState& run) {
   for (const FileWrite& w : c->writes)
     if (std::find(changed.begin(), changed.end(), stem(w.path)) == changed.end())
       redoFileWrite(run, w);
+  // The messages meant for a base left as it is were never written: the packets go through the
+  // toss again from their start (what the other bases hold already goes to the DupeArea).
+  if (!changed.empty()) {
+    logf(run, 1, "??? The inbound packets of the interrupted run are tossed again");
+    platform::deleteFile(storeNotePath(run));
+    platform::deleteFile(path);
+    return;
+  }
   for (const ResumePoint& p : c->finished) {
     const platform::Opened opened =
         platform::openFile(p.path, platform::Access::kRead, platform::Share::kShared);

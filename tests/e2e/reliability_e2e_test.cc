@@ -456,6 +456,32 @@ TEST_P(CrashEndToEnd, RunsKilledInsideACheckpointStoreEveryMessageExactlyOnce) {
     }
   }
   std::printf("[ reliability ] checkpoints: %zu, %d kill cases\n", checkpoints.size(), cases);
+
+  // Killed before a middle checkpoint reached the bases, after which another program changed a
+  // base (here its keep-days field): the rerun leaves that base as it is, and the messages meant
+  // for it must still be stored, once. Copies of the others in the DupeArea are allowed.
+  const std::vector<unsigned>& middle = checkpoints[checkpoints.size() / 2];
+  const fs::path node = dir_ / "checkpoint-changed-base";
+  fs::copy(pristine, node, fs::copy_options::recursive);
+  const Ended killed = waitFor(spawnProgram(
+      node, strace,
+      {"-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+       "inject=pwrite64:signal=KILL:when=" + std::to_string(middle.front()), exe, "in"}));
+  EXPECT_NE(0, killed.status);
+  {
+    constexpr size_t kKeepDaysAt = 128;
+    std::string header = readFileBytes(node / (areaBase(0) + ".sqd"));
+    ASSERT_GT(header.size(), kKeepDaysAt + 2);
+    header[kKeepDaysAt] = 77;
+    header[kKeepDaysAt + 1] = 0;
+    writeFileBytes(node / (areaBase(0) + ".sqd"), header);
+  }
+  const Ended rerun = waitFor(spawnProgram(node, exe, {"in"}));
+  EXPECT_EQ(0, rerun.status);
+  const CorpusReport report = checkCorpus(node, corpus);
+  EXPECT_TRUE(report.ok()) << "a base changed after the kill, node " << node << ":\n"
+                           << report.text();
+  if (report.ok()) fs::remove_all(node);
 }
 
 // The downlinks of every area in the forwarding test.
