@@ -48,14 +48,24 @@ struct PostRun {
   int posted = 0;
 };
 
+// The note is written whole under the temporary name (the note's name with "n" for its last
+// character) and then renamed over the old one: a kill leaves the old note or the new one, never a
+// note cut short or one with the old note's tail after it.
+std::string noteTempPath(const std::string& notePath) {
+  return notePath.substr(0, notePath.size() - 1) + "n";
+}
+
 void writeNote(RunState& run, const PostRun& post) {
   const std::string text = encodePostNote(post.note);
-  FileHandle file = openCreate(run, post.notePath, platform::Share::kSharedRead);
-  // One write over the old note, then cut to its length: a kill never leaves an empty note.
-  checkedWriteAt(run, file, text.data(), text.size(), 0);
-  truncateFile(run, file, static_cast<long long>(text.size()));
-  flushFile(run, file);
-  checkedClose(run, file);
+  const std::string temp = noteTempPath(post.notePath);
+  {
+    FileHandle file = openCreate(run, temp, platform::Share::kSharedRead);
+    truncateFile(run, file, 0);
+    checkedWriteAt(run, file, text.data(), text.size(), 0);
+    flushFile(run, file);
+    checkedClose(run, file);
+  }
+  if (!platform::replaceFile(temp, post.notePath)) fatalExitFor(run, Reason::kRename, temp);
 }
 
 std::optional<PostNote> readNote(RunState& run, const std::string& path) {
@@ -357,6 +367,7 @@ int runPost(RunState& run, PostMode mode) {
   PostRun post;
   post.mode = mode;
   post.notePath = workPath(run, report ? kReportNote : kPostNote);
+  platform::deleteFile(noteTempPath(post.notePath));  // a note a killed run did not finish
   const std::optional<PostNote> left = readNote(run, post.notePath);
   const bool resuming = left && left->day == today && left->mode == static_cast<int>(mode) &&
                         left->file == path;
@@ -439,6 +450,7 @@ std::optional<PostNote> decodePostNote(std::string_view text) {
       note.flightMsg = used > 0 ? line.substr(static_cast<size_t>(used)) : std::string();
     } else if (line == "end") {
       ended = true;
+      break;  // the note ends here, whatever follows
     } else {
       return std::nullopt;
     }

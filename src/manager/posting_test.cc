@@ -209,6 +209,10 @@ TEST(PostNoteCodec, ANoteReadsBackAndAnUnfinishedOneIsRefused) {
   for (const size_t cut : {size_t{0}, size_t{7}, text.size() - 3})
     EXPECT_FALSE(decodePostNote(text.substr(0, cut)).has_value()) << cut;
   EXPECT_FALSE(decodePostNote("day 1\r\ngarbage\r\nend\r\n").has_value());
+  // What follows the end line (the tail of a longer, older note) is not part of the note.
+  const auto tailed = decodePostNote(text + "0 4000000000 /x.msg\r\nend\r\n");
+  ASSERT_TRUE(tailed.has_value());
+  EXPECT_EQ(note.done, tailed->done);
 }
 
 TEST_F(PostTest, AnUnusableTextFileSkipsItsEntryOnly) {
