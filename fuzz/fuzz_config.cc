@@ -29,15 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using fuzz::check;
+using fuzz::writeFile;
 
 const fs::path& workDirectory() {
   static const fuzz::ScratchDirectory dir("config");
   return dir.path();
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void emptyDirectory(const fs::path& dir) {

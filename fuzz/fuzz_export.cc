@@ -59,6 +59,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using fuzz::check;
+using fuzz::writeFile;
+using fuzz::readFile;
 
 // Settings bits of the first input byte.
 constexpr uint8_t kSecondRunRescans = 0x01;   // the second run is a rescan for kRescanned
@@ -86,16 +88,6 @@ const Paths& paths() {
   static const Paths p{dir.path(), dir.path() / "echo", dir.path() / "out",
                        dir.path() / "outbound.sq"};
   return p;
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The packet files of the work outbound by name, with their bytes.

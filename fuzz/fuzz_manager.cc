@@ -26,20 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using fuzz::check;
+using fuzz::writeFile;
+using fuzz::readFile;
 
 const fs::path& workDirectory() {
   static const fuzz::ScratchDirectory dir("manager");
   return dir.path();
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string mainConfig(uint8_t choice) {

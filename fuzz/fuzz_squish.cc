@@ -31,15 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using fuzz::check;
+using fuzz::writeFile;
 
 const fs::path& workDirectory() {
   static const fuzz::ScratchDirectory dir("squish");
   return dir.path();
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void configure(RunState& run, uint8_t options, std::string& console) {

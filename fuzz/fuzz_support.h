@@ -1,13 +1,16 @@
-// What the fuzz targets share: a check that stops the fuzzer where an invariant breaks, and a
-// private scratch directory for targets that need files.
+// What the fuzz targets share: a check that stops the fuzzer where an invariant breaks, a private
+// scratch directory for targets that need files, and whole-file reads and writes.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quendal::fuzz {
@@ -42,5 +45,15 @@ class ScratchDirectory {
  private:
   std::filesystem::path path_;
 };
+
+inline void writeFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace quendal::fuzz

@@ -128,6 +128,26 @@ class ManagerAcceptance : public EndToEnd {
     return replies.empty() ? ParsedMsgFile{} : replies.front();
   }
 
+  // The uplink sends one message in area and the node tosses it with "in out": what the link then
+  // finds in its packets.
+  std::vector<ParsedMessage> forwardedFromUplink(const std::string& area,
+                                                 const std::string& subject,
+                                                 const std::string& msgid) {
+    TestPacket packet;
+    packet.origin = kUplink;
+    packet.dest = kUs;
+    TestMessage echo;
+    echo.area = area;
+    echo.origin = kUplink;
+    echo.subject = subject;
+    echo.msgid = msgid;
+    packet.messages.push_back(echo);
+    write("in/00000001.pkt", packetBytes(packet));
+    const ProgramResult tossed = run({"in", "out"});
+    EXPECT_EQ(0, tossed.status) << tossed.output;
+    return packedFor(kLink);
+  }
+
   // The messages of the work outbound's packets addressed to link.
   std::vector<ParsedMessage> packedFor(const TestAddress& link) const {
     std::vector<ParsedMessage> messages;
@@ -156,19 +176,8 @@ TEST_P(ManagerAcceptance, ASubscriptionReachesTheIncludeFileTheReplyAndTheNextTo
   EXPECT_NE(std::string::npos, reply.text.find("Area INC.ONE added\r\n")) << reply.text;
 
   // The uplink sends a message in the area: it goes on to the new subscriber.
-  TestPacket packet;
-  packet.origin = kUplink;
-  packet.dest = kUs;
-  TestMessage echo;
-  echo.area = "INC.ONE";
-  echo.origin = kUplink;
-  echo.subject = "After the subscription";
-  echo.msgid = "12345678";
-  packet.messages.push_back(echo);
-  write("in/00000001.pkt", packetBytes(packet));
-  const ProgramResult tossed = run({"in", "out"});
-  ASSERT_EQ(0, tossed.status) << tossed.output;
-  const std::vector<ParsedMessage> forwarded = packedFor(kLink);
+  const std::vector<ParsedMessage> forwarded =
+      forwardedFromUplink("INC.ONE", "After the subscription", "12345678");
   ASSERT_EQ(1u, forwarded.size()) << read("quendal.log");
   EXPECT_EQ("After the subscription", forwarded[0].subject);
 }
@@ -480,19 +489,8 @@ TEST_P(RobotAcceptance, AnAreaTheUplinkOffersIsRequestedOnceAndReachesTheDownlin
   EXPECT_NE(std::string::npos, config.find("EchoArea   NEW.AREA ./echo/")) << config;
 
   // The uplink's first message in the area goes on to the link that asked for it.
-  TestPacket packet;
-  packet.origin = kUplink;
-  packet.dest = kUs;
-  TestMessage echo;
-  echo.area = "NEW.AREA";
-  echo.origin = kUplink;
-  echo.subject = "First of the new area";
-  echo.msgid = "abcdef01";
-  packet.messages.push_back(echo);
-  write("in/00000001.pkt", packetBytes(packet));
-  const ProgramResult tossed = run({"in", "out"});
-  ASSERT_EQ(0, tossed.status) << tossed.output;
-  const std::vector<ParsedMessage> forwarded = packedFor(kLink);
+  const std::vector<ParsedMessage> forwarded =
+      forwardedFromUplink("NEW.AREA", "First of the new area", "abcdef01");
   ASSERT_EQ(1u, forwarded.size()) << read("quendal.log");
   EXPECT_EQ("First of the new area", forwarded[0].subject);
 }
