@@ -1,6 +1,13 @@
 // End-to-end test fixture: a node directory in the build tree with the real program in it.
 #include "e2e/e2e.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "platform/platform.h"
 
 namespace quendal::testing {
@@ -61,5 +68,46 @@ std::string EndToEnd::installTool(const std::string& name) {
 }
 
 bool EndToEnd::exists(const std::string& relative) const { return fs::exists(dir_ / relative); }
+
+pid_t spawnProgram(const fs::path& dir, const fs::path& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {exe.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::string where = dir.string(), console = (dir / "console.txt").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A group of its own: the kill takes the archivers the run started along with it.
+    setpgid(0, 0);
+    if (chdir(where.c_str()) != 0) _exit(126);
+    const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+      close(out);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Ended waitFor(pid_t pid) {
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0) {
+    if (errno != EINTR) return Ended{};  // not a child of ours (any more)
+  }
+  Ended e;
+  e.killed = WIFSIGNALED(raw);
+  e.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return e;
+}
+
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
 
 }  // namespace quendal::testing

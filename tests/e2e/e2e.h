@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -40,6 +41,21 @@ class EndToEnd : public ::testing::TestWithParam<Deliverable> {
   std::filesystem::path exe_;
   std::filesystem::path tools_;
 };
+
+// A run of the native program in the background, for tests that kill it: started in dir with
+// args in a process group of its own (a kill takes its archivers along), its output appended to
+// dir/console.txt.
+pid_t spawnProgram(const std::filesystem::path& dir, const std::filesystem::path& exe,
+                   const std::vector<std::string>& args);
+
+struct Ended {
+  bool killed = false;  // ended by a signal
+  int status = -1;      // the exit status when it exited
+};
+// Waits for the end of a spawned run and collects it.
+Ended waitFor(pid_t pid);
+// Whether a spawned run has ended, leaving it to be collected by waitFor.
+bool hasEnded(pid_t pid);
 
 // Instantiates a suite for both deliverables (the Win32 one only when it was built).
 #define QUENDAL_BOTH_DELIVERABLES(suite)                                                   \

@@ -269,37 +269,11 @@ TEST_P(ManagerAcceptance, ARequestInAPacketFromCrashwriteIsAnsweredAfterTheToss)
 
 // --- Runs killed while they rewrite the configuration --------------------------------------
 
-// Starts the program in dir with args, its output going to dir/console.txt.
-pid_t spawnIn(const fs::path& dir, const fs::path& exe, const std::vector<std::string>& args) {
-  std::vector<std::string> words = {exe.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const std::string where = dir.string(), console = (dir / "console.txt").string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(where.c_str()) != 0) _exit(126);
-    if (std::freopen(console.c_str(), "ab", stdout) == nullptr) _exit(125);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The exit status, or -1 when the run was killed.
-int waitEnd(pid_t pid) {
-  int raw = 0;
-  while (waitpid(pid, &raw, 0) < 0) {
-  }
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
 // Waits until the run has logged that it took a request line, the moment before the
 // configuration is rewritten; false when the run ended first.
 bool waitForRequest(pid_t pid, const fs::path& node) {
   for (;;) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    if (hasEnded(pid)) return false;
     std::error_code ignored;
     if (fs::file_size(node / "quendal.log", ignored) > 0 &&
         readFileBytes(node / "quendal.log").find("Request detected") != std::string::npos)
@@ -346,10 +320,10 @@ TEST_P(ManagerAcceptance, RunsKilledWhileRewritingLeaveOldOrNewFilesAndTheRerunF
   // A whole run: how long its rewriting takes and what it writes.
   const fs::path whole = dir_ / "whole";
   fs::copy(pristine, whole, fs::copy_options::recursive);
-  const pid_t first = spawnIn(whole, program, {"serv"});
+  const pid_t first = spawnProgram(whole, program, {"serv"});
   ASSERT_TRUE(waitForRequest(first, whole));
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(0, waitEnd(first)) << readFileBytes(whole / "console.txt");
+  ASSERT_EQ(0, waitFor(first).status) << readFileBytes(whole / "console.txt");
   const std::chrono::duration<double> tail = std::chrono::steady_clock::now() - started;
   const std::string newConfig = readFileBytes(whole / "quendal.cfg");
   const std::string newInclude = readFileBytes(whole / "areas.inc");
@@ -363,18 +337,18 @@ TEST_P(ManagerAcceptance, RunsKilledWhileRewritingLeaveOldOrNewFilesAndTheRerunF
     SCOPED_TRACE("case " + std::to_string(c));
     const fs::path node = dir_ / ("kill-" + std::to_string(c));
     fs::copy(pristine, node, fs::copy_options::recursive);
-    const pid_t pid = spawnIn(node, program, {"serv"});
+    const pid_t pid = spawnProgram(node, program, {"serv"});
     if (waitForRequest(pid, node)) {
       std::this_thread::sleep_for(tail * moment(random));
       kill(pid, SIGKILL);
     }
-    if (waitEnd(pid) < 0) ++killed;
+    if (waitFor(pid).killed) ++killed;
     const std::string config = readFileBytes(node / "quendal.cfg");
     const std::string include = readFileBytes(node / "areas.inc");
     EXPECT_TRUE(config == oldConfig || config == newConfig) << "quendal.cfg is neither";
     EXPECT_TRUE(include == oldInclude || include == newInclude) << "areas.inc is neither";
     if (config == newConfig && include == oldInclude) ++between;
-    ASSERT_EQ(0, waitEnd(spawnIn(node, program, {"serv"}))) << readFileBytes(node / "console.txt");
+    ASSERT_EQ(0, waitFor(spawnProgram(node, program, {"serv"})).status) << readFileBytes(node / "console.txt");
     EXPECT_EQ(newConfig, readFileBytes(node / "quendal.cfg"));
     EXPECT_EQ(newInclude, readFileBytes(node / "areas.inc"));
     fs::remove_all(node);

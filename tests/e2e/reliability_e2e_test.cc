@@ -220,45 +220,6 @@ CorpusReport checkCorpus(const fs::path& dir, const Corpus& corpus) {
 
 // --- Runs killed at random moments -------------------------------------------------------
 
-// Starts the program of dir with args there, its output appended to dir/console.txt.
-pid_t spawnProgram(const fs::path& dir, const fs::path& exe, const std::vector<std::string>& args) {
-  std::vector<std::string> words = {exe.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const std::string where = dir.string(), console = (dir / "console.txt").string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // A group of its own: the kill takes the archivers the run started along with it.
-    setpgid(0, 0);
-    if (chdir(where.c_str()) != 0) _exit(126);
-    const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-      close(out);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-struct Ended {
-  bool killed = false;
-  int status = -1;
-};
-
-Ended waitFor(pid_t pid) {
-  int raw = 0;
-  while (waitpid(pid, &raw, 0) < 0) {
-  }
-  Ended e;
-  e.killed = WIFSIGNALED(raw);
-  e.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return e;
-}
 
 // Kills the run after delay; false when it had ended before.
 bool killAfter(pid_t pid, Seconds delay) {
