@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "config/links.h"
+#include "config/nodepaths.h"
 #include "config/settings.h"
 #include "driver/bytes.h"
 #include "driver/control.h"
@@ -323,16 +324,34 @@ void writePackNotes(RunState& run, const std::vector<PackNote>& notes) {
   checkedClose(run, file);
 }
 
+// The first path of a pack note outside the node's outbound: the packet, the bundle, the
+// staging file, the flow file and the bundle its line names.
+std::optional<std::string> foreignPackNotePath(const NodePlaces& places, const PackNote& note) {
+  if (!places.isOutboundPacket(note.packet)) return note.packet;
+  for (const std::string* path : {&note.bundle, &note.stagingName, &note.flowFile})
+    if (!path->empty() && !places.isOutboundFile(*path)) return *path;
+  if (!note.flowLine.empty() && !places.isOutboundFile(note.flowLine.substr(1)))
+    return note.flowLine;
+  return std::nullopt;
+}
+
 // The notes of the file; a torn note at its end (a run killed while writing it, before its
-// archiver ran) is left out.
+// archiver ran) is left out, and so is a note that names a file outside the node's outbound.
 std::vector<PackNote> readPackNotes(RunState& run) {
   std::vector<PackNote> notes;
-  const std::vector<uint8_t> bytes = readNoteFile(run, packNotePath(run));
+  const std::string path = packNotePath(run);
+  const std::vector<uint8_t> bytes = readNoteFile(run, path);
+  if (bytes.empty()) return notes;
+  const NodePlaces places(run);
   std::span<const uint8_t> rest(bytes);
   size_t used = 0;
   while (std::optional<PackNote> note = decodePackNote(rest, &used)) {
-    notes.push_back(std::move(*note));
     rest = rest.subspan(used);
+    if (const std::optional<std::string> foreign = foreignPackNotePath(places, *note)) {
+      reportForeignNotePath(run, path, *foreign);
+      continue;
+    }
+    notes.push_back(std::move(*note));
   }
   return notes;
 }

@@ -690,6 +690,41 @@ TEST_F(AttachTest, InterruptedPackIsFinishedOnlyWhenThePacketWentIn) {
   }
 }
 
+// A pack note names the packet it deletes, the bundle, the staging file and the flow file with
+// the line it writes (a "^" line has the mailer delete the file once sent): a note naming
+// anything outside the outbound is not obeyed.
+TEST_F(AttachTest, PackNoteNamingFilesOutsideTheOutboundIsIgnored) {
+  const std::string victim = path("quendal.cfg");
+  static const struct {
+    const char* what;
+    int field;  // 0 packet, 1 bundle, 2 flow file, 3 flow line
+  } kCases[] = {{"packet", 0}, {"bundle", 1}, {"flow file", 2}, {"flow line", 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    fs::create_directories(dir_ / "outbound");
+    writeFileBytes(victim, "Address 2:5020/100\r\n");
+    writeFileBytes(dir_ / "out" / "0000abcd.pkt", kPacketBytes);
+    writeFileBytes(dir_ / "outbound" / "00000063.TU0", "TNYA....TEND");
+    PackNote note;
+    note.packet = c.field == 0 ? victim : path("out/0000abcd.pkt");
+    note.bundle = c.field == 1 ? victim : path("outbound/00000063.TU0");
+    note.bundleSizeBefore = -1;
+    note.flowFile = c.field == 2 ? path("139c0001.flo") : path("outbound/139c0001.flo");
+    note.flowLine = "^" + (c.field == 3 ? victim : note.bundle);
+    const std::vector<uint8_t> bytes = encodePackNote(note);
+    writeFileBytes(path(std::string("work/") + kPackNoteName),
+                   std::string(bytes.begin(), bytes.end()));
+    completeInterruptedPack(run());
+    EXPECT_FALSE(fs::exists(path(std::string("work/") + kPackNoteName)));
+    EXPECT_EQ("Address 2:5020/100\r\n", readFileBytes(victim));
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "0000abcd.pkt"));
+    EXPECT_FALSE(fs::exists(dir_ / "outbound" / "139c0001.flo"));
+    EXPECT_FALSE(fs::exists(dir_ / "139c0001.flo"));
+    EXPECT_NE(std::string::npos, readFileBytes(path("quendal.log")).find("outside the node"));
+  }
+}
+
 TEST_F(AttachTest, InterruptedAttachWaitsWhileAMailerHoldsTheLink) {
   static const struct {
     const char* flag;  // in the link's BinkleyTerm directory

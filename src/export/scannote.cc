@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "config/nodepaths.h"
 #include "driver/bytes.h"
 #include "driver/control.h"
 #include "driver/lowlevel.h"
@@ -122,7 +123,19 @@ void completeInterruptedExport(RunState& run) {
   const std::string path = notePath(run);
   if (!platform::fileExists(path)) return;
   const std::vector<uint8_t> bytes = readNoteFile(run, path);
-  const std::optional<ExportNote> note = decodeExportNote(bytes);
+  std::optional<ExportNote> note = decodeExportNote(bytes);
+  // The note names packets the rerun cuts back: only those of the work outbound.
+  if (note) {
+    const NodePlaces places(run);
+    std::optional<std::string> foreign;
+    if (!note->msgFile.empty() && !places.isNetmailFile(note->msgFile)) foreign = note->msgFile;
+    for (const PacketMark& mark : note->marks)
+      if (!foreign && !places.isOutboundPacket(mark.path)) foreign = mark.path;
+    if (foreign) {
+      reportForeignNotePath(run, path, *foreign);
+      note.reset();
+    }
+  }
   if (note && !note->msgFile.empty()) {
     if (!msgFileSent(run, note->msgFile)) {
       logf(run, 3, "Export of netmail %s interrupted: it goes out again", note->msgFile.c_str());

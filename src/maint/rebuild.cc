@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/areas.h"
+#include "config/nodepaths.h"
 #include "driver/bytes.h"
 #include "driver/control.h"
 #include "driver/dates.h"
@@ -483,8 +484,13 @@ void completeInterruptedPurge(RunState& run) {
   PurgeNote note;
   // A torn note was being written when the run ended: the switch had not begun.
   if (!bytes.empty() && decodePurgeNote(bytes, note)) {
-    logf(run, 3, "Purge of %s is completed", note.path.c_str());
-    finishSwitch(run, note, true);
+    // The note renames and deletes the files of the base it names: only an area's base.
+    if (!NodePlaces(run).isAreaBase(note.path)) {
+      reportForeignNotePath(run, path, note.path);
+    } else {
+      logf(run, 3, "Purge of %s is completed", note.path.c_str());
+      finishSwitch(run, note, true);
+    }
   }
   platform::deleteFile(path);
 }

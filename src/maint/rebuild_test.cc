@@ -267,6 +267,7 @@ TEST_F(RebuildTest, AnInterruptedSwitchIsCompletedFromEveryStep) {
   for (const Step step : {kNoneMoved, kDataMoved, kBothMoved, kTornNote, kDropHalfDone}) {
     SCOPED_TRACE(step);
     SetUp();
+    configure(30);
     SquishFixture before, after;
     before.messages = {aged(40), aged(1), aged(50), aged(2)};
     after.messages = {before.messages[1], before.messages[3]};
@@ -317,6 +318,25 @@ TEST_F(RebuildTest, AnInterruptedSwitchIsCompletedFromEveryStep) {
       EXPECT_FALSE(exists("echo._qd"));
       EXPECT_FALSE(exists("echo._qi"));
     }
+  }
+}
+
+// A purge note names the base whose files it renames and deletes: a note naming anything but
+// a configured area's base (planted by someone else) is ignored and the files stay.
+TEST_F(RebuildTest, APurgeNoteNamingNoAreaBaseIsIgnored) {
+  for (const bool dropAll : {false, true}) {
+    SCOPED_TRACE(dropAll);
+    SetUp();
+    configure(30);
+    damaged("victim");  // no base: a file the note must leave alone
+    testing::writeFileBytes(path("victim.sqd"), "kept");
+    testing::writeFileBytes(path("victim._qd"), "sender's bytes");
+    writePurgeNote(run(), path("victim"), dropAll);
+    completeInterruptedPurge(run());
+    EXPECT_FALSE(exists("purgenote.$$$"));
+    EXPECT_EQ("kept", testing::readFileBytes(path("victim.sqd")));
+    EXPECT_TRUE(exists("victim._qd"));
+    EXPECT_NE(std::string::npos, log().find("outside the node's directories")) << log();
   }
 }
 

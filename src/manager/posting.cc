@@ -13,6 +13,7 @@
 #include "driver/text.h"
 #include "manager/template.h"
 #include "message/chains.h"
+#include "message/dupes.h"
 #include "netmail/buftomsg.h"
 #include "platform/platform.h"
 #include "squish/buftosqd.h"
@@ -421,14 +422,19 @@ std::string encodePostNote(const PostNote& note) {
             std::to_string(note.flight->recipient) + " " + std::to_string(note.flightUid) + " " +
             note.flightMsg + "\r\n";
   }
+  char seal[32];
+  std::snprintf(seal, sizeof seal, "seal %08x\r\n", static_cast<unsigned>(crc32Update(0, text)));
+  text += seal;
   text += "end\r\n";
   return text;
 }
 
 std::optional<PostNote> decodePostNote(std::string_view text) {
   PostNote note;
-  bool ended = false;
+  bool ended = false, sealed = false;
+  const std::string_view whole = text;
   while (!text.empty()) {
+    const size_t lineAt = whole.size() - text.size();
     const size_t eol = text.find("\r\n");
     if (eol == std::string_view::npos) return std::nullopt;
     const std::string line(text.substr(0, eol));
@@ -448,6 +454,11 @@ std::optional<PostNote> decodePostNote(std::string_view text) {
       note.flight = PostNote::Unit{a, b};
       note.flightUid = static_cast<uint32_t>(uid);
       note.flightMsg = used > 0 ? line.substr(static_cast<size_t>(used)) : std::string();
+    } else if (std::sscanf(line.c_str(), "seal %lx", &uid) == 1) {
+      // The CRC-32 of every line before it: a note someone else wrote, or one a kill tore,
+      // is not taken.
+      sealed = !sealed && uid == crc32Update(0, whole.substr(0, lineAt));
+      if (!sealed) return std::nullopt;
     } else if (line == "end") {
       ended = true;
       break;  // the note ends here, whatever follows
@@ -456,7 +467,7 @@ std::optional<PostNote> decodePostNote(std::string_view text) {
     }
   }
   // A note without its last line was never written whole.
-  if (!ended) return std::nullopt;
+  if (!ended || !sealed) return std::nullopt;
   return note;
 }
 

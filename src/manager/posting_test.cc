@@ -209,6 +209,11 @@ TEST(PostNoteCodec, ANoteReadsBackAndAnUnfinishedOneIsRefused) {
   for (const size_t cut : {size_t{0}, size_t{7}, text.size() - 3})
     EXPECT_FALSE(decodePostNote(text.substr(0, cut)).has_value()) << cut;
   EXPECT_FALSE(decodePostNote("day 1\r\ngarbage\r\nend\r\n").has_value());
+  // A note that is not sealed by its own writer is not taken: one written by hand, or changed.
+  EXPECT_FALSE(decodePostNote("day 1\r\nmode 0\r\nfile x\r\nend\r\n").has_value());
+  std::string changed = text;
+  changed[changed.find("done 5") + 5] = '6';
+  EXPECT_FALSE(decodePostNote(changed).has_value());
   // What follows the end line (the tail of a longer, older note) is not part of the note.
   const auto tailed = decodePostNote(text + "0 4000000000 /x.msg\r\nend\r\n");
   ASSERT_TRUE(tailed.has_value());

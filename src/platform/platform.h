@@ -165,6 +165,8 @@ void sleepMillis(unsigned milliseconds);
 const char* nullDevice();   // "/dev/null" or "NUL"
 char pathSeparator();       // '/' or '\\'
 bool isPathSeparator(char c);  // POSIX: '/'; Win32: '\\', '/' and ':'
+// Whether file names that differ only in the case of letters name the same file: Win32 yes.
+bool fileNamesIgnoreCase();
 // The fixed tail of the version text: "LNX" or "W32".
 const char* platformTag();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/areas.h"
+#include "config/nodepaths.h"
 #include "config/parsrout.h"
 #include "config/settings.h"
 #include "driver/bytes.h"
@@ -834,6 +835,23 @@ void checkpointToss(RunState& run) {
   t.inCheckpoint = false;
 }
 
+namespace {
+
+// The first path the checkpoint names outside the node: a write to a file that is no base of
+// a configured area, or a packet outside the node's directories.
+std::optional<std::string> foreignCheckpointPath(RunState& run, const Checkpoint& c) {
+  const NodePlaces places(run);
+  if (!c.progress.path.empty() && !places.isInboundPacket(c.progress.path))
+    return c.progress.path;
+  for (const ResumePoint& p : c.finished)
+    if (!places.isInboundPacket(p.path)) return p.path;
+  for (const FileWrite& w : c.writes)
+    if (!places.isBaseFile(w.path)) return w.path;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void redoCheckpoint(RunState& run) {
   const std::string path = workFile(run, kCheckpointFile);
   platform::deleteFile(workFile(run, kCheckpointTemp));
@@ -841,6 +859,12 @@ void redoCheckpoint(RunState& run) {
   const std::optional<Checkpoint> c = decodeCheckpoint(readWholeFile(run, path));
   if (!c) {
     logf(run, 1, "??? Checkpoint file %s is damaged: deleted", path.c_str());
+    platform::deleteFile(path);
+    return;
+  }
+  // The checkpoint writes into bases and deletes packets: only those of the node.
+  if (const std::optional<std::string> foreign = foreignCheckpointPath(run, *c)) {
+    reportForeignNotePath(run, path, *foreign);
     platform::deleteFile(path);
     return;
   }
@@ -890,6 +914,21 @@ void redoCheckpoint(RunState& run) {
   platform::deleteFile(path);
 }
 
+namespace {
+
+// The first path of the store note's progress outside the node's directories.
+std::optional<std::string> foreignStoreNotePath(RunState& run, const StoreNote& note) {
+  const NodePlaces places(run);
+  if (!note.packet.empty() && !places.isInboundPacket(note.packet)) return note.packet;
+  if (!note.netmailFile.empty() && !places.isNetmailFile(note.netmailFile))
+    return note.netmailFile;
+  for (const PacketMark& mark : note.marks)
+    if (!places.isOutboundPacket(mark.path)) return mark.path;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void completeInterruptedStore(RunState& run) {
   TossWork& t = run.toss;
   if (t.storeNote.isOpen()) checkedClose(run, t.storeNote);
@@ -898,6 +937,12 @@ void completeInterruptedStore(RunState& run) {
   if (!platform::fileExists(path)) return;
   std::optional<StoreNote> note = decodeStoreNote(readNoteFile(run, path));
   if (!note) {
+    platform::deleteFile(path);
+    return;
+  }
+  // The note names packets the rerun reads, cuts back or deletes: only those of the node.
+  if (const std::optional<std::string> foreign = foreignStoreNotePath(run, *note)) {
+    reportForeignNotePath(run, path, *foreign);
     platform::deleteFile(path);
     return;
   }

@@ -11,6 +11,7 @@
 
 #include "config/parsrout.h"
 #include "message/dupes.h"
+#include "message/notecodec.h"
 #include "netmail/buftomsg.h"
 #include "platform/platform.h"
 #include "squish/squish_test_support.h"
@@ -597,6 +598,68 @@ TEST_F(TossmsgTest, StoreNoteOfAKilledRunCompletesTheRing) {
     EXPECT_EQ(held.size() + (c.stored ? 0u : 1u), subjectsIn("echo").size());
     EXPECT_EQ(c.stored ? 1u : 0u, subjectsIn("dupes").size());
   }
+}
+
+// The checkpoint and the store note name files the rerun writes, cuts and deletes. Notes whose
+// seal is right but which name files outside the node (planted by someone else) are ignored.
+TEST_F(TossmsgTest, NotesNamingFilesOutsideTheNodeAreIgnored) {
+  configure();
+  logAt(1);
+  damaged("other");  // no base: a file the checkpoint must leave alone
+  run().settings.WorkDir = dir_.string();
+  const std::string victim = path("quendal.cfg"), packet = path("0000abcd.pkt");
+  struct Case {
+    const char* what;
+    std::string write;     // a file the checkpoint writes into
+    std::string finished;  // a packet the checkpoint deletes
+  } cases[] = {
+      {"write into a file that is no base", victim, packet},
+      {"write into a base of no area", path("other.sqd"), packet},
+      {"delete a file that is no packet", path("echo.sqd"), victim},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::writeFileBytes(victim, "Address 2:5020/100\r\n");
+    testing::writeFileBytes(path("other.sqd"), "other");
+    testing::writeFileBytes(packet, "packet");
+    std::vector<uint8_t> bytes;
+    NoteWriter out(bytes);
+    out.raw("QCKP");
+    out.text("");  // no packet being read
+    out.u64(0);
+    out.u64(0);
+    out.u32(1);
+    out.text(c.finished);
+    out.u64(6);
+    out.u32(1);
+    out.text(c.write);
+    out.u64(0);
+    out.u64(FileWrite::kNoCut);
+    out.u32(6);
+    out.raw("forged");
+    out.u32(0);
+    out.seal();
+    testing::writeFileBytes(path("checkpnt.$$$"), std::string(bytes.begin(), bytes.end()));
+    redoCheckpoint(run());
+    EXPECT_FALSE(fs::exists(path("checkpnt.$$$")));
+    EXPECT_EQ("Address 2:5020/100\r\n", testing::readFileBytes(victim));
+    EXPECT_EQ("other", testing::readFileBytes(path("other.sqd")));
+    EXPECT_TRUE(fs::exists(packet));
+  }
+
+  // A store note whose progress would cut back a file outside the work outbound.
+  StoreNote note;
+  note.tag = "ECHO.TAG";
+  note.packet = packet;
+  note.packetSize = 6;
+  note.marks = {{victim, 3}};
+  const std::vector<uint8_t> bytes = encodeStoreNote(note);
+  testing::writeFileBytes(path("tossnote.$$$"), std::string(bytes.begin(), bytes.end()));
+  completeInterruptedStore(run());
+  closeAllAreas(run());
+  EXPECT_FALSE(fs::exists(path("tossnote.$$$")));
+  EXPECT_EQ("Address 2:5020/100\r\n", testing::readFileBytes(victim));
+  EXPECT_NE(std::string::npos, log().find("outside the node's directories")) << log();
 }
 
 TEST(StoreNoteTest, NoteBytesAreLaidOutFieldByField) {

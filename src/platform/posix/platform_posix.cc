@@ -469,6 +469,7 @@ void sleepMillis(unsigned milliseconds) {
 const char* nullDevice() { return "/dev/null"; }
 char pathSeparator() { return '/'; }
 bool isPathSeparator(char c) { return c == '/'; }
+bool fileNamesIgnoreCase() { return false; }
 const char* platformTag() { return "LNX"; }
 
 }  // namespace quendal::platform

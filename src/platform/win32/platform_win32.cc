@@ -596,6 +596,7 @@ void sleepMillis(unsigned milliseconds) { Sleep(milliseconds); }
 const char* nullDevice() { return "NUL"; }
 char pathSeparator() { return '\\'; }
 bool isPathSeparator(char c) { return c == '\\' || c == '/' || c == ':'; }
+bool fileNamesIgnoreCase() { return true; }
 const char* platformTag() { return "W32"; }
 
 }  // namespace quendal::platform
