@@ -330,7 +330,9 @@ std::optional<std::string> foreignPackNotePath(const NodePlaces& places, const P
   if (!places.isOutboundPacket(note.packet)) return note.packet;
   for (const std::string* path : {&note.bundle, &note.stagingName, &note.flowFile})
     if (!path->empty() && !places.isOutboundFile(*path)) return *path;
-  if (!note.flowLine.empty() && !places.isOutboundFile(note.flowLine.substr(1)))
+  // The flow line names the bundle, by its full path.
+  if (!note.flowLine.empty() && note.flowLine.substr(1) != note.bundle &&
+      note.flowLine.substr(1) != fullPathOf(note.bundle))
     return note.flowLine;
   return std::nullopt;
 }
