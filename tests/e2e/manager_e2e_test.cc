@@ -5,6 +5,7 @@
 // configuration files change exactly where the request says, the reply netmail says what was
 // done, and the next toss follows the new subscriptions.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,52 @@ TEST_P(ManagerAcceptance, AWrongPasswordChangesNothingAndIsNeverRepeated) {
     EXPECT_EQ(std::string::npos, reply.text.find(secret)) << secret;
   }
   EXPECT_NE(std::string::npos, log.find("Created reply (Wrong password!)"));
+}
+
+// The rewritten configuration files and their backups keep the permissions and the owner of
+// the files they replace.
+TEST_P(ManagerAcceptance, ARewriteKeepsTheModeAndOwnerOfEachFile) {
+  if (win32()) GTEST_SKIP() << "no POSIX permissions for the Win32 deliverable";
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0604)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    resetConfiguration();
+    for (const char* name : {"quendal.bak", "areas.bak"}) fs::remove(dir_ / name);
+    struct stat before {};
+    for (const char* name : {"quendal.cfg", "areas.inc"}) {
+      fs::permissions(dir_ / name, mode);
+      // As root the files can belong to someone else, whom they must keep.
+      if (geteuid() == 0) {
+        ASSERT_EQ(0, chown((dir_ / name).c_str(), 4321, 4322));
+      }
+      ASSERT_EQ(0, stat((dir_ / name).c_str(), &before));
+    }
+    serve(kLink, "secret1", "-A.TWO\r+INC.ONE\r");
+    ASSERT_NE(initialConfig(), read("quendal.cfg"));
+    ASSERT_NE(kInclude, read("areas.inc"));
+    for (const char* name : {"quendal.cfg", "quendal.bak", "areas.inc", "areas.bak"}) {
+      struct stat after {};
+      ASSERT_EQ(0, stat((dir_ / name).c_str(), &after)) << name;
+      EXPECT_EQ(static_cast<unsigned>(mode), after.st_mode & 07777u) << name;
+      EXPECT_EQ(before.st_uid, after.st_uid) << name;
+      EXPECT_EQ(before.st_gid, after.st_gid) << name;
+    }
+  }
+}
+
+// A quendal.cfg that is a symbolic link stays one: the file it leads to is rewritten, its backup
+// is written beside that file.
+TEST_P(ManagerAcceptance, ASymlinkedConfigurationIsWrittenThroughToItsTarget) {
+  if (win32()) GTEST_SKIP() << "symbolic links are POSIX";
+  fs::create_directories(dir_ / "etc");
+  fs::rename(dir_ / "quendal.cfg", dir_ / "etc/node.cfg");
+  fs::create_symlink("etc/node.cfg", dir_ / "quendal.cfg");
+  serve(kLink, "secret1", "-A.TWO\r");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "quendal.cfg"));
+  EXPECT_EQ(replaced(initialConfig(), "a2 -$gA 2:5020/9 2:5020/1\r\n", "a2 -$gA 2:5020/9\r\n"),
+            read("etc/node.cfg"));
+  EXPECT_EQ(initialConfig(), read("etc/node.bak"));
+  for (const char* stray : {"quendal.bak", "quendal.cf_", "etc/node.cf_", "etc/node.ba_"})
+    EXPECT_FALSE(exists(stray)) << stray;
 }
 
 // A request that arrives in a packet written by Debian's crashwrite is tossed into the netmail
