@@ -272,9 +272,21 @@ void readArguments(RunState& run, const std::vector<std::string>& args) {
 
 // Loads the configuration and applies what the command line changes in it: BAD scans
 // pass-through areas, -t inverts Secure, and the node argument takes the zone, net and node it
-// lacks from the main address (never the point).
-void loadRunConfiguration(RunState& run) {
-  loadConfiguration(run);
+// lacks from the main address (never the point). Returns the warnings the reader wrote on the
+// console: the log is not open while the configuration is read, so it gets them afterwards.
+std::string loadRunConfiguration(RunState& run) {
+  std::string warnings;
+  std::string* const console = run.consoleCapture;
+  run.consoleCapture = &warnings;
+  try {
+    loadConfiguration(run);
+  } catch (...) {
+    run.consoleCapture = console;
+    consolePrint(run, warnings);
+    throw;
+  }
+  run.consoleCapture = console;
+  consolePrint(run, warnings);
   Settings& s = run.settings;
   initAreaSlots(run);
   if (run.commandMask & kCmdBad) s.ScanPassThrough = true;
@@ -286,6 +298,17 @@ void loadRunConfiguration(RunState& run) {
     if (node.node == 0) node.node = main.node;
   }
   if (run.invertSecure) s.Secure = !s.Secure;
+  return warnings;
+}
+
+// Each line of the configuration's warnings as a log line of its own.
+void logConfigurationWarnings(RunState& run, std::string_view warnings) {
+  size_t i = 0;
+  while (i < warnings.size()) {
+    const size_t end = std::min(warnings.find_first_of("\r\n", i), warnings.size());
+    if (end > i) logf(run, 1, "%s", std::string(warnings.substr(i, end - i)).c_str());
+    i = end + 1;
+  }
 }
 
 // The "Begin" line and the command line as given, each argument followed by a blank.
@@ -523,8 +546,9 @@ void readCommandLine(RunState& run, const std::vector<std::string>& args) {
 void runDriver(RunState& run, const std::vector<std::string>& args) {
   try {
     readCommandLine(run, args);
-    loadRunConfiguration(run);
+    const std::string warnings = loadRunConfiguration(run);
     logBegin(run, args);
+    logConfigurationWarnings(run, warnings);
     openRunFiles(run);
     checkConfiguredFiles(run);
     deleteEmptyOutFiles(run.settings.Outbound + ".sq");

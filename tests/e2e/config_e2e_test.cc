@@ -1,5 +1,5 @@
 // What a node's configuration and the files the program creates give away: the modes of new
-// directories and files.
+// directories and files, Link lines with a bad option, and the warnings the log keeps.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -105,6 +105,53 @@ TEST_P(ConfigEndToEnd, CreatedDirectoriesAndFilesAreNoWiderThanTheUmasks) {
       EXPECT_EQ(0u, st.st_mode & c.taken) << path << " has mode " << std::oct << st.st_mode;
     }
     EXPECT_GE(created, 6u) << "the log, its directory, the work directory and the bases";
+  }
+}
+
+// A Link line with one bad option still holds the link with its packet password: a packet
+// with a wrong password is set aside, one with the password is tossed, and the warning about
+// the option reaches the log as well as the console.
+TEST_P(ConfigEndToEnd, ALinkLineWithABadOptionStillChecksThePassword) {
+  const struct {
+    std::string option;
+    const char* warning;
+  } kCases[] = {
+      {"@4", "Packet password mode \"@4\" is not 0 to 3"},
+      {"5000000K", "Size \"5000000K\" does not fit in 32 bits"},
+      {"1K,99999999999", "does not fit in 32 bits"},
+      {"^3", "Box style \"^3\" is not 0, 1 or 2"},
+      {"&ABCDEFGHIJK", "Packer \"ABCDEFGHIJK\" is longer than 9 characters"},
+      {"$ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0", "Groups"},
+      {"~12345678901234567890123456789012345678", "SysOp name"},
+      {"#" + std::string(80, 'm'), "Echo Manager password is longer than 71 characters"},
+      {"!" + std::string(70, 'M'), "Auto-subscription mask"},
+  };
+  write("compress.cfg", "");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.option);
+    for (const char* d : {"in", "echo", "log", "work", "outbound", "outbound.sq"})
+      fs::remove_all(dir_ / d);
+    fs::create_directories(dir_ / "in");
+    write("quendal.cfg", nodeConfig(c.option, "Bogus keyword\r\n"));
+    write("in/0000dead.pkt", linkPacket("WRONG"));
+    ProgramResult r = run({"in"});
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_TRUE(exists("in/0000dead.bkt")) << read("log/quendal.log");
+    EXPECT_FALSE(exists("echo/one.sqd")) << "a packet with a wrong password was tossed";
+    const std::string log = read("log/quendal.log");
+    EXPECT_NE(std::string::npos, log.find("wrong password")) << log;
+    for (const std::string& warning :
+         {std::string(c.warning), std::string("quendal.cfg (line 10)"),
+          std::string("Incorrect keyword \"Bogus\"")}) {
+      EXPECT_NE(std::string::npos, log.find(warning)) << warning << "\n" << log;
+      EXPECT_NE(std::string::npos, r.output.find(warning)) << warning << "\n" << r.output;
+    }
+
+    // The link's own packet still comes in.
+    write("in/00000001.pkt", linkPacket("SECRETPW"));
+    r = run({"in"});
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_TRUE(exists("echo/one.sqd")) << read("log/quendal.log");
   }
 }
 
