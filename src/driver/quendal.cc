@@ -311,12 +311,35 @@ void logConfigurationWarnings(RunState& run, std::string_view warnings) {
   }
 }
 
+// The command line as the log shows it: what follows a %Password or %PktPass word of a hand
+// request (the guard character standing for "%") is masked, in the same argument or after it.
+std::string loggedCommandLine(const RunState& run, const std::vector<std::string>& args) {
+  std::string line;
+  bool masking = false;
+  for (const std::string& arg : args) {
+    if (masking) {
+      line += std::string(kPasswordMask) + " ";
+      continue;
+    }
+    std::string word = arg;
+    if (!word.empty() && word[0] == run.settings.ManagerGuardCharacter) word[0] = '%';
+    const ManagerCommand command = matchManagerCommand(word, false);
+    if (command == ManagerCommand::kPassword || command == ManagerCommand::kPktPass) {
+      masking = true;
+      const size_t blank = arg.find(' ');
+      line += (blank == std::string::npos ? arg : arg.substr(0, blank) + " " + kPasswordMask) + " ";
+      continue;
+    }
+    line += arg + " ";
+  }
+  return line;
+}
+
 // The "Begin" line and the command line as given, each argument followed by a blank.
 void logBegin(RunState& run, const std::vector<std::string>& args) {
   if (run.settings.LogLevel == 0) return;
   logf(run, 1, "Begin, Quendal %s", run.version.c_str());
-  std::string executed = "Executed: ";
-  for (const auto& arg : args) executed += arg + " ";
+  const std::string executed = "Executed: " + loggedCommandLine(run, args);
   run.logLine = executed.substr(0, 512);
   writeLog(run, true, 9);
 }

@@ -291,6 +291,92 @@ TEST_P(ManagerAcceptance, ASymlinkedConfigurationIsWrittenThroughToItsTarget) {
     EXPECT_FALSE(exists(stray)) << stray;
 }
 
+// --- What a request can never do -------------------------------------------------------
+
+// A system without a Link line gets a refusal at most; nothing of its request is carried out.
+TEST_P(ManagerAcceptance, AStrangersRequestChangesNothing) {
+  const TestAddress stranger{2, 5020, 77, 0};
+  const ParsedMsgFile reply =
+      serve(stranger, "secret1", "+A.ONE\r%Password mine\r%PktPass mine\r%List\r%Status\r");
+  EXPECT_EQ(initialConfig(), read("quendal.cfg"));
+  EXPECT_EQ(kInclude, read("areas.inc"));
+  EXPECT_FALSE(exists("quendal.bak"));
+  EXPECT_EQ("Unknown link!", reply.subject);
+  EXPECT_EQ(std::string::npos, reply.text.find("A.ONE")) << reply.text;
+}
+
+// A request gets each list or report line answered once and at most ten of them: 1,000 %List
+// lines get one list, twelve %Links lines for different areas eight reports after the list and
+// the query, and one more reply says what was refused and why; the rest of the request is
+// carried out.
+TEST_P(ManagerAcceptance, ListsAndReportsOfARequestAreBounded) {
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += "%List\r";
+  body += "%Query\r%query\r";
+  for (int i = 0; i < 12; ++i) body += "%Links AREA" + std::to_string(i) + "\r";
+  body += "+A.ONE\r";
+  request(1, kLink, "secret1", body);
+  const ProgramResult r = run({"serv"});
+  ASSERT_EQ(0, r.status) << r.output;
+  const std::vector<ParsedMsgFile> replies = netmailFrom(2);
+  EXPECT_EQ(12u, replies.size()) << "list, query, 8 reports, the subscription, the refusal";
+  size_t lists = 0;
+  std::string refusal;
+  for (const ParsedMsgFile& m : replies) {
+    if (m.text.find("List of all areas") != std::string::npos) ++lists;
+    if (m.text.find("not carried out") != std::string::npos) refusal = m.text;
+  }
+  EXPECT_EQ(1u, lists);
+  for (const char* line :
+       {"%List: 999 times refused, the same line was answered once\r\n",
+        "%Query: 1 times refused, the same line was answered once\r\n",
+        "%Links: 4 times refused, a request gets at most 10 lists and reports\r\n"})
+    EXPECT_NE(std::string::npos, refusal.find(line)) << line << "\n" << refusal;
+  EXPECT_EQ(replaced(initialConfig(), "a1 -$gA 2:5020/9\r\n", "a1 -$gA 2:5020/9 2:5020/1\r\n"),
+            read("quendal.cfg"));
+}
+
+// At the highest LogLevel neither the log, the console nor a reply shows a password: not the
+// robot's password of a request tossed from a packet, not the new ones of a hand request.
+TEST_P(ManagerAcceptance, NoPasswordReachesTheLogTheConsoleOrAReply) {
+  write("quendal.cfg", replaced(initialConfig(), "LogLevel 11\r\n", "LogLevel 255\r\n"));
+  TestPacket packet;
+  packet.origin = kLink;
+  packet.dest = kUs;
+  TestMessage m;
+  m.origin = kLink;
+  m.dest = kUs;
+  m.from = "Link Sysop";
+  m.to = "AreaFix";
+  m.subject = "secret1";
+  m.body = "+A.ONE\r%Status\r";
+  packet.messages.push_back(m);
+  write("in/00000001.pkt", packetBytes(packet));
+  std::string console;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"in", "serv"}, {"hand", "2:5020/1", "%PKTPASS", "newpktpw"},
+        {"hand", "2:5020/1", "#PASSWORD newmgrpw"}}) {
+    const ProgramResult r = run(args);
+    ASSERT_EQ(0, r.status) << r.output;
+    console += r.output;
+  }
+  const std::string config = read("quendal.cfg");
+  EXPECT_NE(std::string::npos, config.find("#newmgrpw")) << config;
+  EXPECT_NE(std::string::npos, config.find("?newpktpw")) << config;
+  const std::string log = read("quendal.log");
+  EXPECT_NE(std::string::npos, log.find("Executed: ")) << log;
+  const std::vector<ParsedMsgFile> replies = netmailFrom(2);  // 1.msg is the request itself
+  EXPECT_GE(replies.size(), 3u);
+  for (const char* secret : {"secret1", "newpktpw", "newmgrpw"}) {
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret << "\n" << log;
+    EXPECT_EQ(std::string::npos, console.find(secret)) << secret << "\n" << console;
+    for (const ParsedMsgFile& reply : replies) {
+      EXPECT_EQ(std::string::npos, reply.text.find(secret)) << secret << "\n" << reply.text;
+      EXPECT_EQ(std::string::npos, reply.subject.find(secret)) << secret;
+    }
+  }
+}
+
 // A request that arrives in a packet written by Debian's crashwrite is tossed into the netmail
 // directory and answered in the same run ("in serv": the robot after the toss).
 TEST_P(ManagerAcceptance, ARequestInAPacketFromCrashwriteIsAnsweredAfterTheToss) {
