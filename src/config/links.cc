@@ -300,7 +300,7 @@ void LinkEntry::setBoxPrefix(std::string_view prefix) {
   std::memcpy(address.domain, prefix.data(), std::min(prefix.size(), sizeof address.domain));
 }
 
-bool applyLinkOptions(RunState& run, LineReader& in, LinkEntry& link) {
+void applyLinkOptions(RunState& run, LineReader& in, LinkEntry& link) {
   while (in.moreTokens()) {
     const std::string_view token = in.nextToken();
     if (token.empty()) continue;
@@ -314,7 +314,6 @@ bool applyLinkOptions(RunState& run, LineReader& in, LinkEntry& link) {
   } else {
     link.given &= ~kGivenPasswordCheck;
   }
-  return true;  // every option is taken, cut, clamped or left out alone
 }
 
 void encodeLinkEntry(const LinkEntry& link, std::span<uint8_t, LinkEntry::kSize> out) {
