@@ -3,7 +3,8 @@
 // in two groups, one area in an Include file) is written into a private directory for every
 // input and the request is handled as the Serv phase would. The request may change area and Link
 // lines only: every other line of both files stays byte for byte, and the files still load with
-// the same areas and links.
+// the same areas and links. No reply, no log line (at LogLevel 255) and no console line shows
+// a link's password unless the request itself holds that text, and the replies are bounded.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,7 @@ const fs::path& workDirectory() {
 std::string mainConfig(uint8_t choice) {
   std::string text =
       "Address 2:5020/100\r\n"
+      "LogFile quendal.log\r\nLogLevel 255\r\n"
       "NetArea NETMAIL netmail\r\n"
       "ManagerName AreaFix\r\n";
   if (choice & 4) text += "ManagerSendRules\r\n";
@@ -72,6 +74,12 @@ std::vector<std::string> otherLines(std::string_view bytes) {
     kept.push_back(line.text + line.end);
   }
   return kept;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
 }
 
 struct Loaded {
@@ -150,6 +158,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(configAfter == config && includeAfter == kInclude);
   const Loaded after = load(dir);
   check(after.areas == before.areas && after.links == before.links);
+
+  // The links' passwords (the request's subject among them) stay out of every text the run
+  // wrote, unless the request's own lines hold them. At most a few dozen replies are written
+  // (ten lists and reports, each split in parts, the subscription, status and refusal replies).
+  std::string written = readFile(dir / "quendal.log") + console;
+  size_t replies = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir / "netmail", ignored)) {
+    written += readFile(entry.path());
+    ++replies;
+  }
+  written = lowerCase(written);
+  const std::string asked = lowerCase(request.text);
+  for (const std::string_view secret : {"secret", "pw2"})
+    check(asked.find(secret) != std::string::npos || written.find(secret) == std::string::npos);
+  check(replies <= 200);
 
   fs::current_path(started, ignored);
   return 0;

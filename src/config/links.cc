@@ -7,7 +7,6 @@
 
 #include "config/areas.h"
 #include "driver/bytes.h"
-#include "driver/bytes.h"
 #include "driver/control.h"
 #include "driver/linereader.h"
 #include "driver/runstate.h"
@@ -49,49 +48,52 @@ uint64_t addressKey(const FtnAddress& a) {
   return uint64_t{a.zone} << 48 | uint64_t{a.net} << 32 | uint64_t{a.node} << 16 | a.point;
 }
 
-void warnLine(RunState& run, const LineReader& in, const std::string& what) {
-  consolePrintf(run, "\r\nWARNING! %s in %s (line %u); line ignored\r\n", what.c_str(),
-                in.fileName().c_str(), in.lineNumber());
+void warnLine(RunState& run, const LineReader& in, const std::string& what, const char* outcome) {
+  consolePrintf(run, "\r\nWARNING! %s in %s (line %u); %s\r\n", what.c_str(), in.fileName().c_str(),
+                in.lineNumber(), outcome);
 }
 
-// Stores text into field unless it is longer than max characters (then false with a warning).
-bool takeText(RunState& run, const LineReader& in, std::string_view text, size_t max,
-              const char* name, std::string& field) {
+// Whether a field's value may be shown in a warning: passwords never are.
+enum class Shown { kValue, kHidden };
+
+// Stores text into field, cut to max characters (with a warning) when it is longer: a bad
+// option never costs the link its line, and with it the check of its packets' password.
+void takeText(RunState& run, const LineReader& in, std::string_view text, size_t max,
+              const char* name, std::string& field, Shown shown = Shown::kValue) {
   if (text.size() > max) {
+    const std::string value = shown == Shown::kValue ? " \"" + std::string(text) + "\"" : "";
     warnLine(run, in,
-             std::string(name) + " \"" + std::string(text) + "\" is longer than " +
-                 std::to_string(max) + " characters");
-    return false;
+             std::string(name) + value + " is longer than " + std::to_string(max) + " characters",
+             "value cut");
+    text = text.substr(0, max);
   }
   field = text;
-  return true;
 }
 
 // The number at the start of text with an optional K (times 1024) right after its digits;
-// rest receives what follows. false when the value does not fit in 32 bits.
+// rest receives what follows. false, with value the largest 32-bit number, when it does not fit
+// in 32 bits.
 bool numberWithK(std::string_view text, uint32_t& value, std::string_view& rest) {
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
   uint64_t number = 0;
   size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    number = number * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (number > kMax) return false;
-  }
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    number = std::min(number * 10 + static_cast<uint64_t>(text[i] - '0'), kMax + 1);
   if (i < text.size() && (text[i] == 'K' || text[i] == 'k')) {
-    number *= 1024;
-    if (number > kMax) return false;
+    number = std::min(number * 1024, kMax + 1);
     ++i;
   }
-  value = static_cast<uint32_t>(number);
+  value = static_cast<uint32_t>(std::min(number, kMax));
   rest = text.substr(i);
-  return true;
+  return number <= kMax;
 }
 
-bool takeSize(RunState& run, const LineReader& in, std::string_view text, uint32_t& value,
+// A size that does not fit in 32 bits is clamped to the largest one (with a warning).
+void takeSize(RunState& run, const LineReader& in, std::string_view text, uint32_t& value,
               std::string_view& rest) {
-  if (numberWithK(text, value, rest)) return true;
-  warnLine(run, in, "Size \"" + std::string(text) + "\" does not fit in 32 bits");
-  return false;
+  if (numberWithK(text, value, rest)) return;
+  warnLine(run, in, "Size \"" + std::string(text) + "\" does not fit in 32 bits",
+           "the largest size taken");
 }
 
 // Applies one switch token (+AHC, -H ...) to link.
@@ -161,116 +163,112 @@ void applySwitches(std::string_view token, LinkEntry& link) {
   }
 }
 
-// One option token; false (with a warning) when the line must be refused.
-bool applyLinkOption(RunState& run, const LineReader& in, std::string_view token, LinkEntry& link) {
+// One option token. A bad value is cut or clamped, or the option alone is left out, with a
+// warning; the line, and the password check it asks for, stays.
+void applyLinkOption(RunState& run, const LineReader& in, std::string_view token, LinkEntry& link) {
   const std::string_view rest = token.substr(1);
   switch (token[0]) {
     case ',': {
       std::string_view after;
-      if (!takeSize(run, in, rest, link.maxArchive, after)) return false;
+      takeSize(run, in, rest, link.maxArchive, after);
       link.given |= kGivenArchiveLimit;
-      return true;
+      return;
     }
     case '#':
-      if (!takeText(run, in, rest, LinkEntry::kManagerPasswordMax, "Echo Manager password",
-                    link.managerPassword))
-        return false;
+      takeText(run, in, rest, LinkEntry::kManagerPasswordMax, "Echo Manager password",
+               link.managerPassword, Shown::kHidden);
       link.given |= kGivenManagerPassword;
-      return true;
+      return;
     case '$':
       if (!rest.empty() && rest[0] == '-') {
-        if (!takeText(run, in, rest.substr(1), LinkEntry::kGroupsMax, "Read-only groups",
-                      link.readOnlyGroups))
-          return false;
+        takeText(run, in, rest.substr(1), LinkEntry::kGroupsMax, "Read-only groups",
+                 link.readOnlyGroups);
         link.given |= kGivenReadOnlyGroups;
-        return true;
+        return;
       }
-      if (!takeText(run, in, rest, LinkEntry::kGroupsMax, "Groups", link.groups)) return false;
+      takeText(run, in, rest, LinkEntry::kGroupsMax, "Groups", link.groups);
       link.given |= kGivenGroups;
-      return true;
+      return;
     case '%':
       link.killDays = readNumber16(rest);
       link.given |= kGivenKillDays;
-      return true;
+      return;
     case '&':
-      if (!takeText(run, in, rest, LinkEntry::kPackerMax, "Packer", link.packer)) return false;
+      takeText(run, in, rest, LinkEntry::kPackerMax, "Packer", link.packer);
       link.given |= kGivenPacker;
-      return true;
+      return;
     case '!':
-      if (!takeText(run, in, rest.empty() ? std::string_view("*") : rest,
-                    LinkEntry::kAutoSubscribeMaskMax, "Auto-subscription mask",
-                    link.autoSubscribeMask))
-        return false;
+      takeText(run, in, rest.empty() ? std::string_view("*") : rest,
+               LinkEntry::kAutoSubscribeMaskMax, "Auto-subscription mask", link.autoSubscribeMask);
       link.autoSubscribe = 1;
       link.given |= kGivenAutoSubscribe;
-      return true;
+      return;
     case '@': {
-      const int32_t mode = readNumber(rest);
+      int32_t mode = readNumber(rest);
       if (mode < 0 || mode > 3) {
-        warnLine(run, in, "Packet password mode \"" + std::string(token) + "\" is not 0 to 3");
-        return false;
+        // Sending and checking: a mode nobody can read never switches the check off.
+        warnLine(run, in, "Packet password mode \"" + std::string(token) + "\" is not 0 to 3",
+                 "mode 3 taken");
+        mode = 3;
       }
       link.given = (link.given & ~kPasswordModeMask) | static_cast<uint32_t>(mode) << 20;
-      return true;
+      return;
     }
     case '^': {
       const int32_t style = readNumber(rest);
       if (style < 0 || style > 2) {
-        warnLine(run, in, "Box style \"" + std::string(token) + "\" is not 0, 1 or 2");
-        return false;
+        warnLine(run, in, "Box style \"" + std::string(token) + "\" is not 0, 1 or 2",
+                 "option ignored");
+        return;
       }
       if (style == 2) {
         size_t digits = 0;
         while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
         std::string prefix;
-        if (!takeText(run, in, rest.substr(digits), LinkEntry::kBoxPrefixMax, "Box prefix", prefix))
-          return false;
+        takeText(run, in, rest.substr(digits), LinkEntry::kBoxPrefixMax, "Box prefix", prefix);
         link.setBoxPrefix(prefix);
       }
       link.boxStyle = static_cast<uint16_t>(style);
       link.given |= kGivenBoxStyle;
-      return true;
+      return;
     }
     case '~': {
       // ~"Name Surname": the opening quote stays in the token, the closing one does not.
       std::string_view name = rest;
       if (!name.empty() && name[0] == '"') name.remove_prefix(1);
-      if (!takeText(run, in, name, LinkEntry::kSysopNameMax, "SysOp name", link.sysopName))
-        return false;
+      takeText(run, in, name, LinkEntry::kSysopNameMax, "SysOp name", link.sysopName);
       link.given |= kGivenSysopName;
-      return true;
+      return;
     }
     case '?':
-      if (!takeText(run, in, rest, LinkEntry::kPacketPasswordMax, "Packet password",
-                    link.packetPassword))
-        return false;
+      takeText(run, in, rest, LinkEntry::kPacketPasswordMax, "Packet password", link.packetPassword,
+               Shown::kHidden);
       link.given |= kGivenPacketPassword;
-      return true;
+      return;
     default:
       break;
   }
   if (token[0] >= '0' && token[0] <= '9') {
     std::string_view after;
-    if (!takeSize(run, in, token, link.maxPacket, after)) return false;
+    takeSize(run, in, token, link.maxPacket, after);
     link.given |= kGivenSizeLimit;
     if (!after.empty() && after[0] == ',') {
       std::string_view tail;
-      if (!takeSize(run, in, after.substr(1), link.maxArchive, tail)) return false;
+      takeSize(run, in, after.substr(1), link.maxArchive, tail);
       link.given |= kGivenArchiveLimit;
     } else {
       link.maxArchive = 0;
     }
-    return true;
+    return;
   }
   applySwitches(token, link);
-  return true;
 }
 
 void linkLine(RunState& run, LineReader& in, bool manager) {
   LinkEntry work;
   parseAddress(in.nextToken(), work.address, run.lastParsedAddress);
   if (work.address.address.zone == 0) {
-    warnLine(run, in, "Link address without zone");
+    warnLine(run, in, "Link address without zone", "line ignored");
     return;
   }
   const uint64_t key = addressKey(work.address.address);
@@ -281,7 +279,7 @@ void linkLine(RunState& run, LineReader& in, bool manager) {
     work.boxStyle = run.settings.BoxStyle;
     work.setBoxPrefix(run.settings.boxSuffix);
   }
-  if (!applyLinkOptions(run, in, work)) return;
+  applyLinkOptions(run, in, work);
   if (manager) work.managerRight = 1;
   if (existing != run.links.byAddress.end()) {
     run.links.links[existing->second] = std::move(work);
@@ -302,11 +300,11 @@ void LinkEntry::setBoxPrefix(std::string_view prefix) {
   std::memcpy(address.domain, prefix.data(), std::min(prefix.size(), sizeof address.domain));
 }
 
-bool applyLinkOptions(RunState& run, LineReader& in, LinkEntry& link) {
+void applyLinkOptions(RunState& run, LineReader& in, LinkEntry& link) {
   while (in.moreTokens()) {
     const std::string_view token = in.nextToken();
     if (token.empty()) continue;
-    if (!applyLinkOption(run, in, token, link)) return false;
+    applyLinkOption(run, in, token, link);
   }
   // A packet password without a mode is sent and also checked in the packets received from the
   // link (a password nobody checks would let anyone send in the link's name; "@1" asks for
@@ -316,7 +314,6 @@ bool applyLinkOptions(RunState& run, LineReader& in, LinkEntry& link) {
   } else {
     link.given &= ~kGivenPasswordCheck;
   }
-  return true;
 }
 
 void encodeLinkEntry(const LinkEntry& link, std::span<uint8_t, LinkEntry::kSize> out) {
@@ -415,14 +412,12 @@ void handleLinkAdvanced(RunState& run, LineReader& in) {
     if (token[0] == '$') {
       std::string path(rest);
       addSeparator(path);
-      if (!takeText(run, in, path, AdvancedLinkEntry::kBoxPathMax, "Box path", entry.boxPath))
-        return;
+      takeText(run, in, path, AdvancedLinkEntry::kBoxPathMax, "Box path", entry.boxPath);
     } else if (token[0] == '=') {
       parseAddress(rest, entry.otherAddress, run.lastParsedAddress);
     } else if (token[0] == '#') {
-      if (!takeText(run, in, rest, AdvancedLinkEntry::kTemplateAreaMax, "Template area",
-                    entry.templateArea))
-        return;
+      takeText(run, in, rest, AdvancedLinkEntry::kTemplateAreaMax, "Template area",
+               entry.templateArea);
     }
   }
   run.links.advanced.push_back(std::move(entry));

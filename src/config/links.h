@@ -121,9 +121,11 @@ void handleLinkAdvanced(RunState& run, LineReader& in);
 void handlePasswordIgnoreCase(RunState& run, LineReader& in);
 
 // Parses the options of one Link line (the tokens after the address) into link, as a second
-// line for the same address would. Returns false, with a console message naming the file and
-// line, when a text is longer than its field; link is then unusable.
-bool applyLinkOptions(RunState& run, LineReader& in, LinkEntry& link);
+// line for the same address would. A bad option never costs the link its line: a text longer
+// than its field is cut, a size beyond 32 bits clamped, a packet-password mode outside 0 to 3
+// taken as 3, a box style outside 0 to 2 left out, each with a console warning naming the file
+// and line (the run driver writes it to the log as well).
+void applyLinkOptions(RunState& run, LineReader& in, LinkEntry& link);
 
 // The link whose address equals address in all four parts, or nullptr. The pointer stays
 // valid until the next link is added.

@@ -190,29 +190,71 @@ TEST_F(LinksTest, ShortAddressFormsFollowTheAddressBefore) {
   EXPECT_EQ((FtnAddress{2, 5020, 2, 7}), t_.run.links.links[2].address.address);
 }
 
-TEST_F(LinksTest, TextLongerThanItsFieldRefusesTheLineNamingFileAndLine) {
-  static const char* const kOptions[] = {
-      "?123456789",   // packet password: 8
-      "&ABCDEFGHIJ",  // packer: 9
-      "#123456789012345678901234567890123456789012345678901234567890123456789012",  // 71
-      "$ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0",                     // groups: 52
-      "~123456789012345678901234567890123456",                                      // sysop: 35
-      "^2ABCDEFGHI",                                                                // box prefix: 8
-      "!1234567890123456789012345678901234567890123456789012345678901",             // mask: 60
-      "5000000K",  // does not fit in 32 bits
-      "@4",        // mode 0 to 3
-      "^3",        // box style 0 to 2
+// A bad option never costs the link its line: the value is cut or clamped, or the option alone
+// is left out, with a warning naming file and line; the packet password stays checked.
+TEST_F(LinksTest, ABadOptionKeepsTheLinkAndItsPasswordCheck) {
+  static const struct {
+    const char* option;
+    const char* outcome;
+    void (*check)(const LinkEntry&);
+  } kCases[] = {
+      {"?123456789", "value cut",
+       [](const LinkEntry& l) { EXPECT_EQ("12345678", l.packetPassword); }},
+      {"&ABCDEFGHIJ", "value cut", [](const LinkEntry& l) { EXPECT_EQ("ABCDEFGHI", l.packer); }},
+      {"#123456789012345678901234567890123456789012345678901234567890123456789012", "value cut",
+       [](const LinkEntry& l) { EXPECT_EQ(71u, l.managerPassword.size()); }},
+      {"$ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0", "value cut",
+       [](const LinkEntry& l) { EXPECT_EQ(52u, l.groups.size()); }},
+      {"$-ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0", "value cut",
+       [](const LinkEntry& l) { EXPECT_EQ(52u, l.readOnlyGroups.size()); }},
+      {"~123456789012345678901234567890123456", "value cut",
+       [](const LinkEntry& l) { EXPECT_EQ("12345678901234567890123456789012345", l.sysopName); }},
+      {"^2ABCDEFGHI", "value cut",
+       [](const LinkEntry& l) {
+         EXPECT_EQ(2, l.boxStyle);
+         EXPECT_EQ("ABCDEFGH", l.boxPrefix());
+       }},
+      {"!1234567890123456789012345678901234567890123456789012345678901", "value cut",
+       [](const LinkEntry& l) { EXPECT_EQ(60u, l.autoSubscribeMask.size()); }},
+      {"5000000K", "the largest size taken",
+       [](const LinkEntry& l) { EXPECT_EQ(0xFFFFFFFFu, l.maxPacket); }},
+      {"99999999999999999999,1K", "the largest size taken",
+       [](const LinkEntry& l) {
+         EXPECT_EQ(0xFFFFFFFFu, l.maxPacket);
+         EXPECT_EQ(1024u, l.maxArchive);
+       }},
+      {"1K,4194304K", "the largest size taken",
+       [](const LinkEntry& l) { EXPECT_EQ(0xFFFFFFFFu, l.maxArchive); }},
+      {",4194304K", "the largest size taken",
+       [](const LinkEntry& l) { EXPECT_EQ(0xFFFFFFFFu, l.maxArchive); }},
+      {"@4", "mode 3 taken", [](const LinkEntry&) {}},
+      {"@-1", "mode 3 taken", [](const LinkEntry&) {}},
+      {"^3", "option ignored", [](const LinkEntry& l) { EXPECT_EQ(0, l.boxStyle); }},
   };
-  for (const char* option : kOptions) {
-    SCOPED_TRACE(option);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.option);
     TestRun t;
     feedLines(t.run, dir_ / "quendal.cfg",
-              std::string("Link 2:5020/1 +H\r\nLink 2:5020/1 -H ") + option + "\r\n");
+              std::string("Link 2:5020/1 +H\r\nLink 2:5020/1 -H ?secret ") + c.option + "\r\n");
     ASSERT_EQ(1u, t.run.links.links.size());
-    EXPECT_EQ(1, t.run.links.links.front().hold);  // the refused line changed nothing
+    const LinkEntry& link = t.run.links.links.front();
+    EXPECT_EQ(-1, link.hold);  // the rest of the line was taken
+    EXPECT_NE(0u, link.given & kGivenPasswordCheck);
+    EXPECT_FALSE(link.packetPassword.empty());
+    c.check(link);
     EXPECT_NE(std::string::npos, t.console.find("quendal.cfg (line 2)")) << t.console;
-    EXPECT_NE(std::string::npos, t.console.find("line ignored")) << t.console;
+    EXPECT_NE(std::string::npos, t.console.find(c.outcome)) << t.console;
+    EXPECT_EQ(std::string::npos, t.console.find("line ignored")) << t.console;
   }
+}
+
+// A password too long for its field is not shown in the warning.
+TEST_F(LinksTest, WarningsNeverShowAPassword) {
+  read("Link 2:5020/1 ?toolongpassword #" + std::string(80, 'm') + "\r\n");
+  EXPECT_EQ("toolongp", only().packetPassword);
+  EXPECT_NE(std::string::npos, t_.console.find("Packet password is longer")) << t_.console;
+  EXPECT_EQ(std::string::npos, t_.console.find("toolong")) << t_.console;
+  EXPECT_EQ(std::string::npos, t_.console.find("mmmm")) << t_.console;
 }
 
 TEST_F(LinksTest, TextsExactlyAsLongAsTheirFieldsAreKept) {

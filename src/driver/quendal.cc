@@ -272,9 +272,21 @@ void readArguments(RunState& run, const std::vector<std::string>& args) {
 
 // Loads the configuration and applies what the command line changes in it: BAD scans
 // pass-through areas, -t inverts Secure, and the node argument takes the zone, net and node it
-// lacks from the main address (never the point).
-void loadRunConfiguration(RunState& run) {
-  loadConfiguration(run);
+// lacks from the main address (never the point). Returns the warnings the reader wrote on the
+// console: the log is not open while the configuration is read, so it gets them afterwards.
+std::string loadRunConfiguration(RunState& run) {
+  std::string warnings;
+  std::string* const console = run.consoleCapture;
+  run.consoleCapture = &warnings;
+  try {
+    loadConfiguration(run);
+  } catch (...) {
+    run.consoleCapture = console;
+    consolePrint(run, warnings);
+    throw;
+  }
+  run.consoleCapture = console;
+  consolePrint(run, warnings);
   Settings& s = run.settings;
   initAreaSlots(run);
   if (run.commandMask & kCmdBad) s.ScanPassThrough = true;
@@ -286,14 +298,48 @@ void loadRunConfiguration(RunState& run) {
     if (node.node == 0) node.node = main.node;
   }
   if (run.invertSecure) s.Secure = !s.Secure;
+  return warnings;
+}
+
+// Each line of the configuration's warnings as a log line of its own.
+void logConfigurationWarnings(RunState& run, std::string_view warnings) {
+  size_t i = 0;
+  while (i < warnings.size()) {
+    const size_t end = std::min(warnings.find_first_of("\r\n", i), warnings.size());
+    if (end > i) logf(run, 1, "%s", std::string(warnings.substr(i, end - i)).c_str());
+    i = end + 1;
+  }
+}
+
+// The command line as the log shows it: what follows a %Password or %PktPass word of a hand
+// request (the guard character standing for "%") is masked, in the same argument or after it.
+std::string loggedCommandLine(const RunState& run, const std::vector<std::string>& args) {
+  std::string line;
+  bool masking = false;
+  for (const std::string& arg : args) {
+    if (masking) {
+      line += std::string(kPasswordMask) + " ";
+      continue;
+    }
+    std::string word = arg;
+    if (!word.empty() && word[0] == run.settings.ManagerGuardCharacter) word[0] = '%';
+    const ManagerCommand command = matchManagerCommand(word, false);
+    if (command == ManagerCommand::kPassword || command == ManagerCommand::kPktPass) {
+      masking = true;
+      const size_t blank = arg.find(' ');
+      line += (blank == std::string::npos ? arg : arg.substr(0, blank) + " " + kPasswordMask) + " ";
+      continue;
+    }
+    line += arg + " ";
+  }
+  return line;
 }
 
 // The "Begin" line and the command line as given, each argument followed by a blank.
 void logBegin(RunState& run, const std::vector<std::string>& args) {
   if (run.settings.LogLevel == 0) return;
   logf(run, 1, "Begin, Quendal %s", run.version.c_str());
-  std::string executed = "Executed: ";
-  for (const auto& arg : args) executed += arg + " ";
+  const std::string executed = "Executed: " + loggedCommandLine(run, args);
   run.logLine = executed.substr(0, 512);
   writeLog(run, true, 9);
 }
@@ -523,8 +569,9 @@ void readCommandLine(RunState& run, const std::vector<std::string>& args) {
 void runDriver(RunState& run, const std::vector<std::string>& args) {
   try {
     readCommandLine(run, args);
-    loadRunConfiguration(run);
+    const std::string warnings = loadRunConfiguration(run);
     logBegin(run, args);
+    logConfigurationWarnings(run, warnings);
     openRunFiles(run);
     checkConfiguredFiles(run);
     deleteEmptyOutFiles(run.settings.Outbound + ".sq");

@@ -16,10 +16,14 @@ namespace {
 bool isLineEnd(char c) { return c == '\r' || c == '\n' || c == '\x1A'; }
 bool isSpaceWithinLine(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-// Writes bytes as a new file at path (replacing what the name held) and forces them to disk.
-void writeWholeFile(RunCore& run, const std::string& path, std::string_view bytes) {
+// Writes bytes as a new file at path (replacing what the name held) and forces them to disk. The
+// file takes the permissions and owner of modeFrom before anything is written into it, so that
+// the text of a file only its owner may read is never readable by others.
+void writeWholeFile(RunCore& run, const std::string& path, std::string_view bytes,
+                    const std::string& modeFrom) {
   platform::deleteFile(path);
   FileHandle file = openCreate(run, path, platform::Share::kSharedRead);
+  if (!platform::copyFileMode(modeFrom, path)) fatalExitFor(run, Reason::kOpenCreate, path);
   truncateFile(run, file, 0);
   if (!bytes.empty()) checkedWrite(run, file, bytes.data(), bytes.size());
   flushFile(run, file);
@@ -106,14 +110,22 @@ std::string backupName(const std::string& path) {
 
 void replaceConfigFile(RunCore& run, const std::string& path, std::string_view oldBytes,
                        std::string_view text) {
-  const std::string temp = rewriteTempName(path);
-  writeWholeFile(run, temp, text);
+  // A symbolic link stays a link: the file it leads to is the one replaced, with its temporary
+  // copy and its backup beside it.
+  const std::string target = platform::resolveSymlinks(path);
+  if (target.empty()) {
+    logf(run, 1, "!!! %s is a symbolic link that leads to no file; it is not rewritten",
+         path.c_str());
+    fatalExitFor(run, Reason::kOpenCreate, path);
+  }
+  const std::string temp = rewriteTempName(target);
+  writeWholeFile(run, temp, text, target);
   // The backup is a copy: the old file keeps its name until the new one replaces it.
-  const std::string backup = backupName(path);
+  const std::string backup = backupName(target);
   const std::string backupTemp = rewriteTempName(backup);
-  writeWholeFile(run, backupTemp, oldBytes);
+  writeWholeFile(run, backupTemp, oldBytes, target);
   if (!platform::replaceFile(backupTemp, backup)) fatalExitFor(run, Reason::kRename, backup);
-  if (!platform::replaceFile(temp, path)) fatalExitFor(run, Reason::kRename, path);
+  if (!platform::replaceFile(temp, target)) fatalExitFor(run, Reason::kRename, target);
 }
 
 std::optional<std::string> readBytesIfReadable(RunCore& run, const std::string& path) {

@@ -44,8 +44,10 @@ std::string backupName(const std::string& path);
 // Replaces the file at path by text so that a kill at any moment leaves the old file or the new
 // one, whole: the new text goes to the temporary name and is flushed, the old bytes become the
 // backup (written under a temporary name and renamed), and one replacing rename puts the new file
-// in place. Ends the run with Reason::kOpenCreate when a file cannot be created and
-// Reason::kRename when a rename fails.
+// in place. The new file and the backup keep the permissions and owner of the old file. A path
+// that is a symbolic link is written through: the file it leads to is replaced (temporary copy
+// and backup beside that file) and the link stays. Ends the run with Reason::kOpenCreate when a
+// file cannot be created or a link leads nowhere, and Reason::kRename when a rename fails.
 void replaceConfigFile(RunCore& run, const std::string& path, std::string_view oldBytes,
                        std::string_view text);
 

@@ -49,6 +49,9 @@ static_assert(kReplyAttributes == 0x0181);
 constexpr uint8_t kSkippedAttributes = 0x1F;
 constexpr size_t kLoggedLineMax = 512;
 constexpr size_t kNameMax = 35;
+constexpr unsigned kReportsPerRequest = 10;
+// Each switch to another address ends the changes made so far with their replies.
+constexpr unsigned kAddressSwitchesPerRequest = 10;
 
 bool isLineEnd(char c) { return c == '\r' || c == '\n' || c == '\x1A'; }
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
@@ -96,7 +99,34 @@ struct RequestWork {
   std::optional<LinkEntry> status;
   bool statusGiven = false;
   std::vector<ForwardRequest> forwards;
+  // The list and report lines answered so far (command and arguments in upper case), and per
+  // command how many were refused: a repeat of an answered line, or one beyond
+  // kReportsPerRequest.
+  std::vector<std::string> reportsAnswered;
+  std::array<uint32_t, kCommandWords.size()> refusedRepeats{}, refusedBeyond{};
+  size_t addressSwitches = 0;
 };
+
+// The commands whose answer is a list, a report, a help text or a file. A request gets each
+// such line answered once and at most kReportsPerRequest of them, so that no request can ask
+// for any number of replies.
+bool isReportCommand(ManagerCommand c) {
+  switch (c) {
+    case ManagerCommand::kHelp:
+    case ManagerCommand::kList:
+    case ManagerCommand::kQuery:
+    case ManagerCommand::kNotify:
+    case ManagerCommand::kLinks:
+    case ManagerCommand::kStatus:
+    case ManagerCommand::kEList:
+    case ManagerCommand::kEFList:
+    case ManagerCommand::kAvail:
+    case ManagerCommand::kFAvail:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Writes text as one netmail with header, or as several when it is longer than ManagerSize.
 // A template (templatePath not empty) wraps the text first; a request to an uplink (forwarding)
@@ -507,6 +537,53 @@ void rescanRequest(RequestWork& w, const std::vector<ConfigToken>& tokens) {
   run.commandNode = savedNode;
 }
 
+// Whether a list or report line is answered: not when the same line was answered already in
+// this request, nor beyond kReportsPerRequest answered lines. A refusal is counted for the reply.
+bool mayAnswerReport(RequestWork& w, ManagerCommand command,
+                     const std::vector<ConfigToken>& tokens) {
+  const auto c = static_cast<size_t>(command);
+  std::string key = std::to_string(c);
+  for (size_t i = 1; i < tokens.size(); ++i) key += " " + upperText(tokens[i].value);
+  const std::vector<std::string>& answered = w.reportsAnswered;
+  if (std::find(answered.begin(), answered.end(), key) != answered.end()) {
+    ++w.refusedRepeats[c];
+    logf(w.run, 9, "Repeated %.*s Request refused", static_cast<int>(kCommandWords[c].size()),
+         kCommandWords[c].data());
+    return false;
+  }
+  if (answered.size() >= kReportsPerRequest) {
+    ++w.refusedBeyond[c];
+    logf(w.run, 9, "%.*s Request refused: %u lists and reports answered already",
+         static_cast<int>(kCommandWords[c].size()), kCommandWords[c].data(), kReportsPerRequest);
+    return false;
+  }
+  w.reportsAnswered.push_back(std::move(key));
+  return true;
+}
+
+// One reply naming the list and report lines of the request that were refused, and why.
+void reportRefusedLines(RequestWork& w) {
+  std::string text;
+  for (size_t i = 0; i < kCommandWords.size(); ++i) {
+    const std::string word(kCommandWords[i]);
+    if (w.refusedRepeats[i] != 0)
+      text += textf("%s: %lu times refused, the same line was answered once\r\n", word.c_str(),
+                    static_cast<unsigned long>(w.refusedRepeats[i]));
+    if (w.refusedBeyond[i] == 0) continue;
+    if (i == static_cast<size_t>(ManagerCommand::kAddress))
+      text += textf("%s: %lu times refused, a request switches address at most %u times\r\n",
+                    word.c_str(), static_cast<unsigned long>(w.refusedBeyond[i]),
+                    kAddressSwitchesPerRequest);
+    else
+      text += textf("%s: %lu times refused, a request gets at most %u lists and reports\r\n",
+                    word.c_str(), static_cast<unsigned long>(w.refusedBeyond[i]),
+                    kReportsPerRequest);
+  }
+  if (text.empty()) return;
+  text = "Some lines of Your request were not carried out:\r\n\r\n" + text;
+  writeManagerReply(w, text, "refused", w.run.settings.ManagerTemplate);
+}
+
 const char* unPrefix(ManagerCommand c, ManagerCommand minus) { return c == minus ? "Un" : ""; }
 
 // One line of an accepted request; false ends the reading.
@@ -522,6 +599,7 @@ bool handleLine(RequestWork& w, std::string_view line) {
     logf(run, 8, "%s", shown.c_str());
   }
   const std::vector<ConfigToken> tokens = tokenizeConfigLine(text);
+  if (isReportCommand(command) && !mayAnswerReport(w, command, tokens)) return true;
   const auto next = [&](size_t i) {
     return i < tokens.size() ? tokens[i].value : std::string_view();
   };
@@ -632,6 +710,13 @@ bool handleLine(RequestWork& w, std::string_view line) {
     }
     case ManagerCommand::kAddress: {
       if (!w.managerRight) break;
+      if (w.addressSwitches >= kAddressSwitchesPerRequest) {
+        ++w.refusedBeyond[static_cast<size_t>(command)];
+        logf(run, 9, "Switch to address refused: %u switches made already",
+             kAddressSwitchesPerRequest);
+        break;
+      }
+      ++w.addressSwitches;
       FtnAddress context = w.target;
       const FtnAddress address = parseAddress(next(1), context);
       logf(run, 9, "Switch to address %u:%u/%u.%u detected", unsigned{address.zone},
@@ -659,7 +744,9 @@ bool handleLine(RequestWork& w, std::string_view line) {
 
 }  // namespace
 
-std::string maskPassword(std::string_view password) { return std::string(password.size(), '*'); }
+std::string maskPassword(std::string_view password) {
+  return password.empty() ? std::string() : std::string(kPasswordMask);
+}
 
 ManagerCommand matchManagerCommand(std::string_view line, bool listAsAvail) {
   for (size_t i = 0; i < kCommandWords.size(); ++i) {
@@ -730,6 +817,7 @@ void handleManagerRequest(RunState& run, const ManagerRequest& request, RequestV
   }
   finishAreaChanges(w);
   finishStatusChanges(w);
+  reportRefusedLines(w);
 }
 
 void processManagerMail(RunState& run) {

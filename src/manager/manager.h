@@ -93,7 +93,10 @@ void relinkUplinks(RunState& run);
 // when either is a point), or our first address.
 FtnAddress ourAddressFor(const RunState& run, const FtnAddress& a);
 
-// The password mask of replies: one "*" per character.
+// What a log line, console line or reply shows in place of a password: the same for every
+// password, so that not even its length is told.
+inline constexpr const char* kPasswordMask = "********";
+// The mask of replies: kPasswordMask, or nothing for an empty password.
 std::string maskPassword(std::string_view password);
 
 }  // namespace quendal

@@ -260,7 +260,7 @@ TEST_F(ManagerTest, StatusCommandsRewriteTheLinkLine) {
   const std::vector<ParsedMsgFile> r = replies(2);
   ASSERT_EQ(1u, r.size());
   EXPECT_NE(std::string::npos,
-            r[0].text.find("Status change for 2:5020/1.0\r\n\r\nPassword changed to *****\r\n"
+            r[0].text.find("Status change for 2:5020/1.0\r\n\r\nPassword changed to ********\r\n"
                            "Archiver changed to ZIP\r\nMax packet size changed to 102400\r\n"
                            "Max archive size changed to 512000\r\n"));
   EXPECT_EQ(std::string::npos, r[0].text.find("newpw"));
@@ -426,7 +426,7 @@ TEST_F(ManagerTest, StatusLinksHelpAndAvailReports) {
       "Put on hold ArcMail to You - yes\r"
       "Max packet size - 3000\r"
       "Archiver used - \r"
-      "Password for Echo Manager - ******\r"
+      "Password for Echo Manager - ********\r"
       "Echo groups available to You - AB\r"
       "List of available archivers:\rZIP \r\r\n",
       text(0));
@@ -436,6 +436,47 @@ TEST_F(ManagerTest, StatusLinksHelpAndAvailReports) {
   EXPECT_EQ("\r\nHelp file is not available. Sorry.\r\n", text(3));
   EXPECT_EQ("\r\nSubscribe forwards are not allowed\r\n", text(4));
   EXPECT_EQ(std::string::npos, r[0].text.find("secret"));
+}
+
+// A list or report line is answered once per request and at most ten of them; one more reply
+// names what was refused and why.
+TEST_F(ManagerTest, RepeatedAndSurplusReportLinesAreRefusedInOneReply) {
+  std::string elevenLinks, tenLinks, elevenSwitches;
+  for (int i = 0; i < 11; ++i) elevenLinks += "%Links T" + std::to_string(i) + "\r";
+  for (int i = 0; i < 10; ++i) tenLinks += "%Links T" + std::to_string(i) + "\r";
+  for (int i = 0; i < 11; ++i) elevenSwitches += "%Address 2:5020/3\r";
+  static const struct {
+    std::string what, body;
+    size_t answers;       // replies apart from the refusal
+    std::string refused;  // the refusal's line; none when empty
+  } kCases[] = {
+      {"help twice", "%Help\r%HELP\r", 1, "%Help: 1 times refused, the same line was answered once"},
+      {"one area twice", "%Links A.ONE\r%links a.one\r", 1,
+       "%Links: 1 times refused, the same line was answered once"},
+      {"two areas", "%Links A.ONE\r%Links A.TWO\r", 2, ""},
+      {"list and status", "%Status\r%List\r%Status\r%Query\r", 3,
+       "%Status: 1 times refused, the same line was answered once"},
+      {"ten reports", tenLinks, 10, ""},
+      {"eleven reports", elevenLinks, 10,
+       "%Links: 1 times refused, a request gets at most 10 lists and reports"},
+      {"eleven switches", elevenSwitches, 0,
+       "%Address: 1 times refused, a request switches address at most 10 times"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_ / "netmail")) fs::remove(e.path());
+    // 2:5020/2 has the LinkManager right that %Address needs.
+    request(1, 2, "pw2", c.body + "+A.ONE\r");
+    serve();
+    const std::vector<ParsedMsgFile> r = replies(2);
+    const size_t subscription = 1, refusal = c.refused.empty() ? 0 : 1;
+    ASSERT_EQ(c.answers + subscription + refusal, r.size());
+    if (!c.refused.empty()) {
+      EXPECT_EQ("Some lines of Your request were not carried out:\r\n\r\n" + c.refused + "\r\n",
+                body(r.back()));
+    }
+    writeConfig("");
+  }
 }
 
 TEST_F(ManagerTest, LongRepliesAreSplitIntoNumberedParts) {

@@ -21,8 +21,9 @@ struct Opened {
   int osCode = 0;  // errno or GetLastError()
 };
 
-// Opens a file; creation (kReadWriteCreate) never truncates. New files get all permissions
-// reduced by umask (POSIX only).
+// Opens a file; creation (kReadWriteCreate) never truncates. New files get read and write
+// permissions reduced by the process umask and then by umask (POSIX only): the mask can only
+// narrow what the process allows.
 Opened openFile(const std::string& path, Access access, Share share, unsigned umask = 0);
 
 struct IoResult {
@@ -70,9 +71,19 @@ bool replaceFile(const std::string& from, const std::string& to);
 bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);
 
-// Creates one directory: 0 on success (also when it already exists on POSIX, where the
-// permissions are then set to 0777 & ~umask), -1 on failure.
+// Creates one directory: 0 on success (also when it already exists; its permissions are then
+// left as they are), -1 on failure. A new directory gets all permissions reduced by the process
+// umask and then by umask (POSIX only), never more than the process umask allows.
 int makeDirectory(const std::string& path, unsigned umask);
+
+// Gives the file at to the permissions, owner and group of the file at from (POSIX; an owner
+// the process may not give is left as it is). False when from cannot be read or the permissions
+// cannot be set. Win32: nothing to copy, always true.
+bool copyFileMode(const std::string& from, const std::string& to);
+// The file a path finally names: a symbolic link (also one in a chain of links) is followed to
+// its target, a relative target taken from the link's directory; any other path comes back as it
+// is. Empty when a link cannot be read or the chain does not end (POSIX). Win32: the path itself.
+std::string resolveSymlinks(const std::string& path);
 
 // Win32: switch to the drive of path (false when that fails); POSIX: always true.
 bool changeDrive(char drive);

@@ -19,6 +19,10 @@
 
 #include "support/testsupport.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace quendal::platform {
 namespace {
 
@@ -152,6 +156,101 @@ TEST_F(PlatformTest, PublishNewGivesTheNameOnlyWhenItIsFree) {
   EXPECT_FALSE(publishNew(from, to));
   EXPECT_EQ("ours", readFileBytes(to));
   EXPECT_EQ("second", readFileBytes(from));
+}
+
+#ifndef _WIN32
+// The process umask for the life of one object.
+class ProcessUmask {
+ public:
+  explicit ProcessUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ProcessUmask() { ::umask(saved_); }
+  ProcessUmask(const ProcessUmask&) = delete;
+  ProcessUmask& operator=(const ProcessUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+unsigned modeOf(const std::string& path) {
+  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+}
+#endif
+
+// New directories and files get no permission the process umask takes away; the Umask setting
+// narrows them further.
+TEST_F(PlatformTest, NewDirectoriesAndFilesAreNoWiderThanTheProcessUmask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Win32 has no permission bits";
+#else
+  struct Case {
+    mode_t processMask;
+    unsigned umask;
+    unsigned directory, file;
+  };
+  const Case cases[] = {
+      {022, 0, 0755, 0644},
+      {077, 0, 0700, 0600},
+      {022, 027, 0750, 0640},
+      {077, 002, 0700, 0600},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = path("d" + std::to_string(n)), file = path("f" + std::to_string(n));
+    ++n;
+    {
+      ProcessUmask mask(c.processMask);
+      ASSERT_EQ(0, makeDirectory(dir, c.umask));
+      const Opened opened = openFile(file, Access::kReadWriteCreate, Share::kShared, c.umask);
+      ASSERT_NE(0, opened.handle);
+      closeFile(opened.handle);
+    }
+    EXPECT_EQ(c.directory, modeOf(dir)) << std::oct << c.processMask << " " << c.umask;
+    EXPECT_EQ(c.file, modeOf(file)) << std::oct << c.processMask << " " << c.umask;
+  }
+  // An existing directory keeps its permissions.
+  fs::permissions(path("d0"), fs::perms(0711));
+  EXPECT_EQ(0, makeDirectory(path("d0"), 0));
+  EXPECT_EQ(0711u, modeOf(path("d0")));
+#endif
+}
+
+TEST_F(PlatformTest, CopyFileModeGivesTheOldFilesPermissions) {
+#ifdef _WIN32
+  EXPECT_TRUE(copyFileMode(path("a"), path("b")));
+#else
+  writeFileBytes(path("old"), "old");
+  writeFileBytes(path("new"), "new");
+  for (const unsigned mode : {0600u, 0640u, 0444u, 0755u}) {
+    fs::permissions(path("old"), fs::perms(mode));
+    fs::permissions(path("new"), fs::perms(0666));
+    ASSERT_TRUE(copyFileMode(path("old"), path("new")));
+    EXPECT_EQ(mode, modeOf(path("new"))) << std::oct << mode;
+  }
+  EXPECT_FALSE(copyFileMode(path("missing"), path("new")));
+#endif
+}
+
+TEST_F(PlatformTest, ResolveSymlinksFollowsAChainToItsTarget) {
+#ifdef _WIN32
+  EXPECT_EQ(path("x.cfg"), resolveSymlinks(path("x.cfg")));
+#else
+  fs::create_directories(dir_ / "etc");
+  writeFileBytes(path("etc/real.cfg"), "cfg");
+  fs::create_symlink("etc/real.cfg", dir_ / "relative.cfg");
+  fs::create_symlink(dir_ / "relative.cfg", dir_ / "absolute.cfg");
+  fs::create_symlink("loop2.cfg", dir_ / "loop1.cfg");
+  fs::create_symlink("loop1.cfg", dir_ / "loop2.cfg");
+  const struct {
+    std::string link, target;
+  } cases[] = {
+      {path("etc/real.cfg"), path("etc/real.cfg")},
+      {path("relative.cfg"), path("etc/real.cfg")},
+      {path("absolute.cfg"), path("etc/real.cfg")},
+      {path("missing.cfg"), path("missing.cfg")},
+      {path("loop1.cfg"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.target, resolveSymlinks(c.link)) << c.link;
+#endif
 }
 
 // A rewritten flow file takes the place of the old one in one step.

@@ -5,6 +5,7 @@
 // configuration files change exactly where the request says, the reply netmail says what was
 // done, and the next toss follows the new subscriptions.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,138 @@ TEST_P(ManagerAcceptance, AWrongPasswordChangesNothingAndIsNeverRepeated) {
     EXPECT_EQ(std::string::npos, reply.text.find(secret)) << secret;
   }
   EXPECT_NE(std::string::npos, log.find("Created reply (Wrong password!)"));
+}
+
+// The rewritten configuration files and their backups keep the permissions and the owner of
+// the files they replace.
+TEST_P(ManagerAcceptance, ARewriteKeepsTheModeAndOwnerOfEachFile) {
+  if (win32()) GTEST_SKIP() << "no POSIX permissions for the Win32 deliverable";
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0604)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    resetConfiguration();
+    for (const char* name : {"quendal.bak", "areas.bak"}) fs::remove(dir_ / name);
+    struct stat before {};
+    for (const char* name : {"quendal.cfg", "areas.inc"}) {
+      fs::permissions(dir_ / name, mode);
+      // As root the files can belong to someone else, whom they must keep.
+      if (geteuid() == 0) {
+        ASSERT_EQ(0, chown((dir_ / name).c_str(), 4321, 4322));
+      }
+      ASSERT_EQ(0, stat((dir_ / name).c_str(), &before));
+    }
+    serve(kLink, "secret1", "-A.TWO\r+INC.ONE\r");
+    ASSERT_NE(initialConfig(), read("quendal.cfg"));
+    ASSERT_NE(kInclude, read("areas.inc"));
+    for (const char* name : {"quendal.cfg", "quendal.bak", "areas.inc", "areas.bak"}) {
+      struct stat after {};
+      ASSERT_EQ(0, stat((dir_ / name).c_str(), &after)) << name;
+      EXPECT_EQ(static_cast<unsigned>(mode), after.st_mode & 07777u) << name;
+      EXPECT_EQ(before.st_uid, after.st_uid) << name;
+      EXPECT_EQ(before.st_gid, after.st_gid) << name;
+    }
+  }
+}
+
+// A quendal.cfg that is a symbolic link stays one: the file it leads to is rewritten, its backup
+// is written beside that file.
+TEST_P(ManagerAcceptance, ASymlinkedConfigurationIsWrittenThroughToItsTarget) {
+  if (win32()) GTEST_SKIP() << "symbolic links are POSIX";
+  fs::create_directories(dir_ / "etc");
+  fs::rename(dir_ / "quendal.cfg", dir_ / "etc/node.cfg");
+  fs::create_symlink("etc/node.cfg", dir_ / "quendal.cfg");
+  serve(kLink, "secret1", "-A.TWO\r");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "quendal.cfg"));
+  EXPECT_EQ(replaced(initialConfig(), "a2 -$gA 2:5020/9 2:5020/1\r\n", "a2 -$gA 2:5020/9\r\n"),
+            read("etc/node.cfg"));
+  EXPECT_EQ(initialConfig(), read("etc/node.bak"));
+  for (const char* stray : {"quendal.bak", "quendal.cf_", "etc/node.cf_", "etc/node.ba_"})
+    EXPECT_FALSE(exists(stray)) << stray;
+}
+
+// --- What a request can never do -------------------------------------------------------
+
+// A system without a Link line gets a refusal at most; nothing of its request is carried out.
+TEST_P(ManagerAcceptance, AStrangersRequestChangesNothing) {
+  const TestAddress stranger{2, 5020, 77, 0};
+  const ParsedMsgFile reply =
+      serve(stranger, "secret1", "+A.ONE\r%Password mine\r%PktPass mine\r%List\r%Status\r");
+  EXPECT_EQ(initialConfig(), read("quendal.cfg"));
+  EXPECT_EQ(kInclude, read("areas.inc"));
+  EXPECT_FALSE(exists("quendal.bak"));
+  EXPECT_EQ("Unknown link!", reply.subject);
+  EXPECT_EQ(std::string::npos, reply.text.find("A.ONE")) << reply.text;
+}
+
+// A request gets each list or report line answered once and at most ten of them: 1,000 %List
+// lines get one list, twelve %Links lines for different areas eight reports after the list and
+// the query, and one more reply says what was refused and why; the rest of the request is
+// carried out.
+TEST_P(ManagerAcceptance, ListsAndReportsOfARequestAreBounded) {
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += "%List\r";
+  body += "%Query\r%query\r";
+  for (int i = 0; i < 12; ++i) body += "%Links AREA" + std::to_string(i) + "\r";
+  body += "+A.ONE\r";
+  request(1, kLink, "secret1", body);
+  const ProgramResult r = run({"serv"});
+  ASSERT_EQ(0, r.status) << r.output;
+  const std::vector<ParsedMsgFile> replies = netmailFrom(2);
+  EXPECT_EQ(12u, replies.size()) << "list, query, 8 reports, the subscription, the refusal";
+  size_t lists = 0;
+  std::string refusal;
+  for (const ParsedMsgFile& m : replies) {
+    if (m.text.find("List of all areas") != std::string::npos) ++lists;
+    if (m.text.find("not carried out") != std::string::npos) refusal = m.text;
+  }
+  EXPECT_EQ(1u, lists);
+  for (const char* line :
+       {"%List: 999 times refused, the same line was answered once\r\n",
+        "%Query: 1 times refused, the same line was answered once\r\n",
+        "%Links: 4 times refused, a request gets at most 10 lists and reports\r\n"})
+    EXPECT_NE(std::string::npos, refusal.find(line)) << line << "\n" << refusal;
+  EXPECT_EQ(replaced(initialConfig(), "a1 -$gA 2:5020/9\r\n", "a1 -$gA 2:5020/9 2:5020/1\r\n"),
+            read("quendal.cfg"));
+}
+
+// At the highest LogLevel neither the log, the console nor a reply shows a password: not the
+// robot's password of a request tossed from a packet, not the new ones of a hand request.
+TEST_P(ManagerAcceptance, NoPasswordReachesTheLogTheConsoleOrAReply) {
+  write("quendal.cfg", replaced(initialConfig(), "LogLevel 11\r\n", "LogLevel 255\r\n"));
+  TestPacket packet;
+  packet.origin = kLink;
+  packet.dest = kUs;
+  TestMessage m;
+  m.origin = kLink;
+  m.dest = kUs;
+  m.from = "Link Sysop";
+  m.to = "AreaFix";
+  m.subject = "secret1";
+  m.body = "+A.ONE\r%Status\r";
+  packet.messages.push_back(m);
+  write("in/00000001.pkt", packetBytes(packet));
+  std::string console;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"in", "serv"}, {"hand", "2:5020/1", "%PKTPASS", "newpktpw"},
+        {"hand", "2:5020/1", "#PASSWORD newmgrpw"}}) {
+    const ProgramResult r = run(args);
+    ASSERT_EQ(0, r.status) << r.output;
+    console += r.output;
+  }
+  const std::string config = read("quendal.cfg");
+  EXPECT_NE(std::string::npos, config.find("#newmgrpw")) << config;
+  EXPECT_NE(std::string::npos, config.find("?newpktpw")) << config;
+  const std::string log = read("quendal.log");
+  EXPECT_NE(std::string::npos, log.find("Executed: ")) << log;
+  const std::vector<ParsedMsgFile> replies = netmailFrom(2);  // 1.msg is the request itself
+  EXPECT_GE(replies.size(), 3u);
+  for (const char* secret : {"secret1", "newpktpw", "newmgrpw"}) {
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret << "\n" << log;
+    EXPECT_EQ(std::string::npos, console.find(secret)) << secret << "\n" << console;
+    for (const ParsedMsgFile& reply : replies) {
+      EXPECT_EQ(std::string::npos, reply.text.find(secret)) << secret << "\n" << reply.text;
+      EXPECT_EQ(std::string::npos, reply.subject.find(secret)) << secret;
+    }
+  }
 }
 
 // A request that arrives in a packet written by Debian's crashwrite is tossed into the netmail

@@ -300,11 +300,40 @@ bool isDirectory(const std::string& path) {
 }
 
 int makeDirectory(const std::string& path, unsigned umask) {
+  // mkdir applies the process umask to the mode; nothing widens it afterwards.
   const mode_t mode = 0777 & ~static_cast<mode_t>(umask);
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return -1;
-  if (!isDirectory(path)) return -1;
-  ::chmod(path.c_str(), mode);
-  return 0;
+  return isDirectory(path) ? 0 : -1;
+}
+
+bool copyFileMode(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return false;
+  // The owner first: chown may clear set-id bits, which the chmod then restores. A process that
+  // may not give the file away keeps it as its own (the group is tried alone then).
+  if (::chown(to.c_str(), st.st_uid, st.st_gid) != 0) {
+    const int groupOnly = ::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid);
+    static_cast<void>(groupOnly);  // a group the process is not in stays the process's own
+  }
+  return ::chmod(to.c_str(), st.st_mode & 07777) == 0;
+}
+
+std::string resolveSymlinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::string();
+    target.resize(static_cast<size_t>(n));
+    if (target[0] != '/') {
+      const size_t slash = current.rfind('/');
+      if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+    }
+    current = std::move(target);
+  }
+  return std::string();
 }
 
 bool changeDrive(char) { return true; }

@@ -415,6 +415,13 @@ int makeDirectory(const std::string& path, unsigned /*umask*/) {
   return _mkdir(path.c_str()) == 0 ? 0 : -1;
 }
 
+// No POSIX permissions or owners to copy; the ACL a new file inherits from its directory is
+// the one the old file had in the same directory.
+bool copyFileMode(const std::string& /*from*/, const std::string& /*to*/) { return true; }
+
+// Symbolic links are not followed by the program on Win32.
+std::string resolveSymlinks(const std::string& path) { return path; }
+
 bool changeDrive(char drive) {
   const int letter = std::toupper(static_cast<unsigned char>(drive));
   if (letter < 'A' || letter > 'Z') return false;
