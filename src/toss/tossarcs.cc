@@ -12,6 +12,7 @@
 #include "driver/runstate.h"
 #include "driver/text.h"
 #include "message/dupes.h"
+#include "message/kludges.h"
 #include "platform/platform.h"
 #include "squish/qendsqd.h"
 #include "toss/archives.h"
@@ -343,8 +344,9 @@ void saveToBackup(RunState& run, bool undoDupe) {
   h.origNet = run.messages.packetOrigin.net;
   h.origNode = run.messages.packetOrigin.node;
   std::string text;
+  std::string single;
   for (const KludgeNode line : m.kludges) {
-    text += line.text;
+    text += singleControlLine(line.text, single);
     if (line.text.empty() || line.text.back() != '\r') text += '\r';
   }
   std::string_view body(m.text);
