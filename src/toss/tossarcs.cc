@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "squish/qendsqd.h"
 #include "toss/archives.h"
+#include "toss/backupnote.h"
 #include "toss/headers.h"
 #include "toss/tossmsg.h"
 
@@ -226,7 +227,7 @@ int tossPass(RunState& run, const InboundHooks& hooks, InboundState& state) {
   const std::string backup = workDir + kBackupPacket;
   if (platform::fileExists(collecting) && !run.areaSlots.damagedAreaMet &&
       !platform::fileExists(backup))
-    renameFile(run, collecting, backup);
+    promoteBackupPacket(run, collecting, backup);
   if (hooks.collectOutbound) hooks.collectOutbound(run);
 
   // The spill files start empty.
