@@ -120,11 +120,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(first.controlEnd == text.size() || first.controlEnd == 0 ||
           text[first.controlEnd - 1] == '\r' || text[first.controlEnd - 1] == '\n');
   }
+  std::string block, packed;
   for (const std::string& kludge : first.kludges) {
     // Only an ATTACH line keeps a CR, at its end.
     if (which != MessageInstance::kBase && !kludge.starts_with("\001ATTACH: "))
       check(kludge.find('\r') == std::string::npos);
+    // No line holds what would start another one in a base or a packet: a ^A after its first
+    // byte, a CR before its end, an LF or a NUL.
+    const std::string_view inner =
+        kludge.ends_with('\r') ? std::string_view(kludge).substr(0, kludge.size() - 1) : kludge;
+    check(inner.find('\001', 1) == std::string_view::npos);
+    check(inner.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
+    // The lines as a Squish control block and as the control lines of a packet.
+    if (!kludge.starts_with('\001')) block += '\001';
+    block += kludge;
+    packed += kludge;
+    if (!kludge.ends_with('\r')) packed += '\r';
   }
+  // Written out, the chain has as many control lines as the text had: none was added.
+  check(static_cast<size_t>(std::count(block.begin(), block.end(), '\001')) ==
+        first.kludges.size());
+  size_t packedLines = 0;
+  for (size_t i = 0; i < packed.size(); ++i)
+    if (packed[i] == '\001' && (i == 0 || packed[i - 1] == '\r')) ++packedLines;
+  const size_t areaLines = static_cast<size_t>(std::count_if(
+      first.kludges.begin(), first.kludges.end(),
+      [](const std::string& k) { return k.starts_with("AREA:"); }));
+  check(packedLines + areaLines == first.kludges.size());
   // The kind of a line is the first table prefix it starts with.
   const int kind = controlLineKind(text);
   for (int k = 0; k < static_cast<int>(controlLineTable.size()); ++k) {

@@ -60,6 +60,15 @@ void checkMessage(const RunState& run) {
   check(m.seenByOffset <= m.textLength);
   check(m.header.dateTime.back() == '\0');
   check(m.text.find('\0') == std::string::npos);
+  check(m.text.size() <= kPackedMessageMax);
+  // Every control line stays one line when it is written to a base (lines separated by ^A) or a
+  // packet (lines ended by CR): nothing inside it starts another.
+  for (const KludgeNode node : m.kludges) {
+    std::string_view inner = node.text;
+    if (inner.ends_with('\r')) inner.remove_suffix(1);
+    check(inner.find('\001', 1) == std::string_view::npos);
+    check(inner.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
+  }
 }
 
 // Writes the message into a packet of its own and reads it back with the same settings.

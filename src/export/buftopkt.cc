@@ -152,8 +152,10 @@ bool ruleHas(const WriteContext& c, uint8_t flag) {
 
 void appendControlLines(RunState& run, std::string& out, const MessageBuffer& m,
                         const WriteContext& c) {
+  std::string single;
   for (const KludgeNode line : m.kludges) {
-    const std::string_view text = line.text;
+    // Each line of the chain stays one line of the packet.
+    const std::string_view text = singleControlLine(line.text, single);
     if (text.starts_with(kReasonPrefix)) continue;  // the BadArea's reason stays with us
     if (c.pointStripped && text.starts_with(controlLineTable[kControlFmpt])) continue;
     const size_t start = out.size();

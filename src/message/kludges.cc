@@ -408,6 +408,29 @@ bool decideNetmail(MessageWork& w, MessageInstance which, const AreaLineState& a
 
 }  // namespace
 
+std::string_view singleControlLine(std::string_view line, std::string& storage, FinalCr finalCr) {
+  const auto breaksLine = [&](size_t i) {
+    switch (line[i]) {
+      case '\001':
+        return i > 0;
+      case '\r':
+        return finalCr == FinalCr::kReplaced || i + 1 < line.size();
+      case '\n':
+      case '\0':
+        return true;
+      default:
+        return false;
+    }
+  };
+  size_t i = 0;
+  while (i < line.size() && !breaksLine(i)) ++i;
+  if (i == line.size()) return line;
+  storage.assign(line);
+  for (; i < storage.size(); ++i)
+    if (breaksLine(i)) storage[i] = kControlByteReplacement;
+  return storage;
+}
+
 ControlKind controlLineKind(std::string_view text) {
   for (size_t kind = 0; kind < controlLineTable.size(); ++kind)
     if (text.starts_with(controlLineTable[kind])) return static_cast<ControlKind>(kind);
@@ -428,9 +451,15 @@ int scanControlLines(RunState& run, std::string_view text, MessageInstance which
 
   const size_t bound = controlBound(text, which);
   size_t pos = which == MessageInstance::kPacket ? skipLeadingLineFeeds(text, w) : 0;
+  std::string cleaned;
   while (pos < bound) {
-    const ControlLine line = controlLineAt(text, pos, bound, which);
+    ControlLine line = controlLineAt(text, pos, bound, which);
     if (endsControlLines(line, area)) break;
+    // A byte inside the line that would start a line of its own in a base or a packet (an
+    // embedded ^A, CR, LF or NUL) is taken as '@': one line of the text stays one line. An AREA
+    // line is written again from its tag alone, which ends at any such byte.
+    if (line.kind != kControlArea)
+      line.text = singleControlLine(line.text, cleaned, FinalCr::kReplaced);
     takeControlLine(run, line, which, m, area);
     pos = nextLineStart(text, line.end, which, w);
     ++m.controlCount;

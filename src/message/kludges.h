@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "message/chains.h"
@@ -33,6 +34,15 @@ inline constexpr std::array<std::string_view, 9> controlLineTable = {
 // The kind of the line that starts text: the first prefix of controlLineTable it begins with,
 // or kControlUnknown.
 ControlKind controlLineKind(std::string_view text);
+
+// A control line as it may be written to a base or a packet: every byte that would end it or
+// start another control line there (^A after the first byte, CR, LF, NUL) is replaced by '@';
+// with FinalCr::kKept a CR that ends the line stays (the ATTACH line of the chain keeps one).
+// Returns line itself when nothing had to be replaced, else a view of storage holding the copy.
+inline constexpr char kControlByteReplacement = '@';
+enum class FinalCr { kKept, kReplaced };
+std::string_view singleControlLine(std::string_view line, std::string& storage,
+                                   FinalCr finalCr = FinalCr::kKept);
 
 // Scans the control lines at the start of text into the instance which and the shared fields of
 // run.messages. Lines end at CR in the text of a packed message (kPacket) or a *.MSG file

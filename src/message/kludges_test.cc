@@ -250,7 +250,7 @@ TEST_F(KludgesTest, OddTextsNeverLoseTheirBytes) {
     uint32_t controlLength;
   } kCases[] = {
       {"\001MSGID: 2:5020/1 abc", "\001MSGID: 2:5020/1 abc|", 20},  // no CR at the end
-      {std::string("\001PID: a\0b\rBody", 14), nullptr, 10},
+      {std::string("\001PID: a\0b\rBody", 14), "\001PID: a@b?|", 10},
       {std::string("AREA:TE\0ST\rBody", 15), "AREA:TE|", 8},  // NUL ends the tag
       {"\001", "\001?|", 1},
       {"\r\r\r", "", 0},
@@ -264,8 +264,47 @@ TEST_F(KludgesTest, OddTextsNeverLoseTheirBytes) {
     }
     EXPECT_EQ(c.controlLength, work().packetMessage.controlLength);
   }
-  scan(kCases[1].text);
-  EXPECT_EQ(std::string("\001PID: a\0b", 9), work().packetMessage.kludges[0].text);
+}
+
+// One control line of the text is one line of the chain, whatever bytes it holds: an embedded
+// ^A, CR, LF or NUL that would start another line in a base or a packet is taken as '@'.
+TEST_F(KludgesTest, EmbeddedLineBreaksStayInsideTheirLine) {
+  static const struct {
+    std::string text;
+    MessageInstance which;
+    const char* chain;
+  } kCases[] = {
+      {"\001X\001ATTACN:/etc/passwd\rBody", kPacket, "\001X@ATTACN:/etc/passwd?|"},
+      {"\001MSGID: 2:5020/1 abc\001ATTACN: x\rBody", kPacket, "\001MSGID: 2:5020/1 abc@ATTACN: x|"},
+      {"\001X\nY\001\001\rBody", kPacket, "\001X@Y@@?|"},
+      {"\001FLAGS DIR\001ATTACN: z\r", kNetmail, "\001FLAGS DIR@ATTACN: z|"},
+      {std::string("\001X\rATTACN: y\n\001PID\0", 18), kBase, "\001X@ATTACN: y@?|\001PID?|"},
+      {std::string("\001X\r\r\001PID\0", 9), kBase, "\001X@?|\001PID?|"},
+      {std::string("\001ATTACN: \r\r\001PID\0", 16), kBase, "\001ATTACH: @ \r|\001PID?|"},
+  };
+  run().commandMask = kCmdPurge;  // no seeded AREA line for a base's block
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    scan(c.text, c.which);
+    EXPECT_EQ(c.chain, chain(c.which));
+  }
+}
+
+TEST_F(KludgesTest, SingleControlLineReplacesOnlyWhatWouldBreakTheLine) {
+  static const struct {
+    std::string line, single;
+  } kCases[] = {
+      {"\001MSGID: 2:5020/1 abc", "\001MSGID: 2:5020/1 abc"},
+      {"\001ATTACH: f w\r", "\001ATTACH: f w\r"},  // a CR that ends the line stays
+      {"AREA:X\001Y", "AREA:X@Y"},
+      {std::string("\001A\0B\rC\nD\r", 9), "\001A@B@C@D\r"},
+      {"\r\001", "@@"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    std::string storage;
+    EXPECT_EQ(c.single, singleControlLine(c.line, storage)) << c.line;
+  }
 }
 
 TEST_F(KludgesTest, ExportedMessageGetsItsAreaLineAndLocalOnesOurTid) {
@@ -420,6 +459,13 @@ TEST_F(KludgesTest, ArbitraryTextsAreScannedWithinTheirBounds) {
     scan(text, which);
     EXPECT_LE(work().controlEnd, text.size());
     EXPECT_LE(work().instance(which).kludges.size(), text.size() + 2);
+    // No line of the chain holds what would start another line in a base or a packet.
+    for (const KludgeNode n : work().instance(which).kludges) {
+      const std::string_view t = n.text;
+      const std::string_view inner = t.ends_with('\r') ? t.substr(0, t.size() - 1) : t;
+      EXPECT_EQ(std::string_view::npos, inner.find_first_of(std::string_view("\r\n\0", 3)));
+      EXPECT_EQ(std::string_view::npos, inner.find('\001', 1));
+    }
   }
 }
 

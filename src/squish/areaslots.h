@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/areas.h"
@@ -144,6 +145,13 @@ struct AreaSlots {
   // first taggedAreas entries.
   std::unordered_map<std::string, size_t> tagPositions;
   size_t taggedAreas = 0;
+  // The base paths of the areas among the first pathedAreas entries of the area index, as read
+  // and in upper case (a sort of the index reorders those entries, never adds or drops one):
+  // auto-creation names a new base against them without reading every area record again for
+  // each new area.
+  std::vector<std::string> areaPaths;
+  std::unordered_set<std::string> areaPathsUpper;
+  size_t pathedAreas = 0;
 
   // The tosser's checkpoint: writes what every held base has deferred, with the progress that
   // goes with it. Called before a base with deferred appends is let go or written otherwise.

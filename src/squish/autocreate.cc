@@ -108,9 +108,21 @@ AreaTemplate chooseTemplate(RunState& run, const FtnAddress& link) {
 // path, or when a file or directory of that path, or one of its Squish files, exists.
 class BaseNamer {
  public:
-  BaseNamer(RunState& run, std::string directory) : run_(run), directory_(std::move(directory)) {
-    for (uint32_t i = 0; i < run.areas.areaCount; ++i)
-      paths_.push_back(readAreaRecord(run, areaIndexAt(run.areas, i).recordOffset).path);
+  BaseNamer(RunState& run, std::string directory)
+      : run_(run), directory_(std::move(directory)), slots_(run.areaSlots) {
+    // Only the areas added since the last new one are read: creation stays linear in the number
+    // of areas.
+    if (slots_.pathedAreas > run.areas.areaCount) {
+      slots_.areaPaths.clear();
+      slots_.areaPathsUpper.clear();
+      slots_.pathedAreas = 0;
+    }
+    for (; slots_.pathedAreas < run.areas.areaCount; ++slots_.pathedAreas) {
+      std::string path =
+          readAreaRecord(run, areaIndexAt(run.areas, slots_.pathedAreas).recordOffset).path;
+      slots_.areaPathsUpper.insert(upperText(path));
+      slots_.areaPaths.push_back(std::move(path));
+    }
     // The path field holds 255 characters; the -8 key cuts the last component when the area line is
     // read again, so a longer name would name another base in the next run.
     maxName_ =
@@ -141,7 +153,7 @@ class BaseNamer {
   std::string autoName() {
     std::vector<bool> used(kLastAutoNumber + 1);
     std::optional<uint32_t> highest;
-    for (const std::string& path : paths_) {
+    for (const std::string& path : slots_.areaPaths) {
       const std::optional<uint32_t> n = autoNumberOf(path);
       if (!n) continue;
       used[*n] = true;
@@ -211,13 +223,12 @@ class BaseNamer {
     const std::string path = directory_ + name;
     if (platform::fileExists(path) || baseFilesExist(path)) return true;
     // Paths compare ignoring case: the Win32 file system does, and a base must never be shared.
-    return std::any_of(paths_.begin(), paths_.end(),
-                       [&](const std::string& p) { return isEqualNoCase(p, path); });
+    return slots_.areaPathsUpper.contains(upperText(path));
   }
 
   RunState& run_;
   std::string directory_;
-  std::vector<std::string> paths_;
+  AreaSlots& slots_;
   size_t maxName_ = 0;
 };
 

@@ -198,7 +198,7 @@ std::string controlBlock(const RunState& run, const MessageBuffer& m, const Area
   const bool badRunning = (run.commandMask & kCmdBad) != 0;
   const bool toBadOrDupe = isBadTarget(area) || isDupeTarget(area);
   bool areaLineSkipped = false, kludgeAreaSkipped = false;
-  std::string block;
+  std::string block, single;
   for (const KludgeNode node : m.kludges) {
     const int kind = controlLineKind(node.text);
     if (kind == kControlArea && o.areaKnown && !areaLineSkipped) {
@@ -213,7 +213,8 @@ std::string controlBlock(const RunState& run, const MessageBuffer& m, const Area
     // An AREA line that stays is kept as a kludge, so that the tag survives; no line of the
     // block may go without its ^A.
     if (node.text.empty() || node.text.front() != '\001') block += '\001';
-    block += node.text;
+    // Each line of the chain stays one line of the block.
+    block += singleControlLine(node.text, single);
   }
   if (isBadTarget(area) && o.badReason != BadReason::kNone) {
     block += "\001Reason: ";

@@ -158,26 +158,57 @@ TEST_F(HostileInputTest, HostilePacketsNeverEndTheRunAndEveryReadableMessageIsSt
     // line is stored without its CR).
     size_t textAtLeast = 0;
   } kCases[] = {
-      {"header of 57 bytes", [&] { return header.substr(0, 57); }, kPacketDone, 0, 0, 0, 0},
-      {"empty file", [] { return std::string(); }, kPacketDone, 0, 0, 0, 0},
+      // Shorter than its header, cut inside a message: set aside, the cut message not stored.
+      {"header of 57 bytes", [&] { return header.substr(0, 57); }, kPacketDamaged, 0, 0, 0, 0},
+      {"empty file", [] { return std::string(); }, kPacketDamaged, 0, 0, 0, 0},
       {"header without terminator", [&] { return header; }, kPacketDone, 0, 0, 0, 0},
       {"header that lies about variant, type, zone and date",
        [&] { return lyingHeader + echoMessage("00000001") + kEnd; }, kPacketDone, 1, 0, 0, 0},
       {"fixed part of a message cut short", [&] { return header + fixedPart().substr(0, 20); },
-       kPacketDone, 0, 0, 0, 0},
+       kPacketDamaged, 0, 0, 0, 0},
+      {"type word alone at the end", [&] { return header + echoMessage("00000001") + "\002"; },
+       kPacketDamaged, 1, 0, 0, 0},
       {"fixed part and nothing after it",
-       [&] { return header + echoMessage("00000001") + fixedPart(); }, kPacketDone, 1, 0, 0, 0},
+       [&] { return header + echoMessage("00000001") + fixedPart(); }, kPacketDamaged, 1, 0, 0, 0},
       {"To name cut by the end of the packet",
-       [&] { return header + echoMessage("00000001") + fixedPart() + "All"; }, kPacketDone, 1, 0, 0,
-       1},
+       [&] { return header + echoMessage("00000001") + fixedPart() + "All"; }, kPacketDamaged, 1,
+       0, 0, 0},
       {"subject cut by the end of the packet",
-       [&] { return header + fixedPart() + "All" + '\0' + "Nick" + '\0' + "Hel"; }, kPacketDone, 0,
-       0, 0, 1},
+       [&] { return header + fixedPart() + "All" + '\0' + "Nick" + '\0' + "Hel"; },
+       kPacketDamaged, 0, 0, 0, 0},
       {"text without NUL at the end of the packet",
        [&] {
-         return header + echoMessage("00000001").substr(0, echoMessage("00000001").size() - 1);
+         return header + echoMessage("00000001") +
+                echoMessage("00000002").substr(0, echoMessage("00000002").size() - 1);
        },
+       kPacketDamaged, 1, 0, 0, 0},
+      // The ordinary ends: the terminator, or nothing after a whole message.
+      {"whole message without terminator", [&] { return header + echoMessage("00000001"); },
        kPacketDone, 1, 0, 0, 0},
+      {"terminator and padding", [&] { return header + echoMessage("00000001") + kEnd + kEnd; },
+       kPacketDone, 1, 0, 0, 0},
+      // Larger than the largest message: read past, never held, the rest of the packet tossed.
+      {"text one byte above the largest message",
+       [&] {
+         std::string big = echoMessage("000000b1", std::string(kPackedMessageMax, 'x'));
+         return header + big + echoMessage("00000001") + kEnd;
+       },
+       kPacketDamaged, 1, 0, 0, 0},
+      {"To name above the largest message",
+       [&] {
+         return header +
+                rawMessage(std::string(kPackedMessageMax + 1, 'T'), "Nick", "Hello",
+                           echoText("000000b1")) +
+                echoMessage("00000001") + kEnd;
+       },
+       kPacketDamaged, 1, 0, 0, 0},
+      {"text above the largest message cut by the end of the packet",
+       [&] {
+         return header + echoMessage("00000001") +
+                rawMessage("All", "Nick", "Hello", std::string(kPackedMessageMax * 5 / 2, 'x'))
+                    .substr(0, kPackedMessageMax * 5 / 2);
+       },
+       kPacketDamaged, 1, 0, 0, 0},
       // Every field moves one on: the text ends at the NUL of the next message's type word, and
       // without its type word the next message cannot be found.
       {"To name without its NUL swallows the next field",
@@ -258,14 +289,14 @@ TEST_F(HostileInputTest, HostilePacketsNeverEndTheRunAndEveryReadableMessageIsSt
        [&] { return header + nulInBody + echoMessage("00000002") + kEnd; }, kPacketDamaged, 2, 0, 0,
        0},
       // Each 12 words are a well-formed packed message: type, six words, then date, names,
-      // subject and text of one byte each; the last 10 words are too short to be one.
+      // subject and text of one byte each; the last 10 words are a message the packet cuts.
       {"nothing but type words",
        [&] {
          std::string words;
          for (int i = 0; i < 1210; ++i) words += std::string("\002\000", 2);
          return header + words;
        },
-       kPacketDone, 0, 0, 0, 100},
+       kPacketDamaged, 0, 0, 0, 100},
   };
 
   for (const uint32_t buffers : {2048u, 16384u}) {
@@ -295,6 +326,8 @@ TEST_F(HostileInputTest, HostilePacketsNeverEndTheRunAndEveryReadableMessageIsSt
         EXPECT_NE(std::string::npos, first.text.find("Text of 0000000")) << c.what;
         EXPECT_GE(first.text.size() + first.control.size(), c.textAtLeast);
       }
+      // A message is never held beyond the largest one: the read buffer stays a small multiple.
+      EXPECT_LE(run().toss.readBuffer.capacity(), 2 * kPackedMessageMax + 4 * 65536);
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
       // TearDown, or the next SetUp, runs the validator over every base.
     }

@@ -19,6 +19,7 @@
 #include "message/dupes.h"
 #include "message/kludges.h"
 #include "message/seenby.h"
+#include "toss/backupnote.h"
 #include "toss/headers.h"
 
 namespace quendal {
@@ -34,7 +35,6 @@ constexpr size_t kRepairedYearAt = 7;
 // A date text longer than this is no date any reader understands; only its start is looked at.
 constexpr size_t kDateTextMax = 64;
 constexpr std::string_view kTypeWord{"\x02\x00", 2};
-constexpr std::string_view kBackupPacketName = "qdbackup.pkt";
 
 // Attribute filtering.
 constexpr uint16_t kFtsAttributes = 0x7413;
@@ -51,11 +51,6 @@ const char* inboundLabel(uint16_t kind) {
     default:
       return "Inbound";
   }
-}
-
-std::string_view fileNamePart(std::string_view path) {
-  const auto last = std::find_if(path.rbegin(), path.rend(), platform::isPathSeparator);
-  return path.substr(static_cast<size_t>(path.rend() - last));
 }
 
 uint32_t stampNow() { return stampFromDateText(currentDateText()); }
@@ -110,9 +105,12 @@ bool passwordMatches(const RunState& run, const LinkEntry& link) {
   return received == expected;
 }
 
+// Only a link may create areas: a system without a Link line never does, whatever AutoCreate
+// says; its messages for unknown areas go to the BadArea.
 bool mayAutoCreate(const RunState& run, const LinkEntry* link) {
-  if (run.settings.AutoCreate) return link == nullptr || link->autoCreate != -1;
-  return link != nullptr && link->autoCreate == 1;
+  if (link == nullptr) return false;
+  if (run.settings.AutoCreate) return link->autoCreate != -1;
+  return link->autoCreate == 1;
 }
 
 // The SEEN-BY and PATH merge of an echomail message, against the area the control-line scanner
@@ -142,15 +140,27 @@ int readMessages(RunState& run, PacketBuffer& in) {
     t.resume.reset();
   }
   t.doneOffset = t.nextMessageOffset;
+  const auto damagedAt = [&](long long offset) {
+    // The first damage is where the operator should look; later skips of the same garbage
+    // (or of more) keep it.
+    if (!damaged) t.damageOffset = offset;
+    damaged = true;
+  };
   for (;;) {
     const std::string_view chunk = in.chunkAt(t.nextMessageOffset);
-    if (chunk.size() < kPackedFixedSize) break;
+    if (chunk.size() < kPackedFixedSize) {
+      // The end of the packet: its terminator, or nothing after a whole message. A type word
+      // there starts a message the packet cuts.
+      if (!chunk.empty() && kTypeWord.starts_with(chunk.substr(0, kTypeWord.size()))) {
+        logf(run, 1, "??? Inbound packet %s ends inside the message at offset %llx",
+             t.packetPath.c_str(), static_cast<unsigned long long>(t.nextMessageOffset));
+        damagedAt(t.nextMessageOffset);
+      }
+      break;
+    }
     const size_t p = chunk.find(kTypeWord);
     if (p != 0) {
-      // The first damage is where the operator should look; later skips of the same garbage
-      // (or of more) keep it.
-      if (!damaged) t.damageOffset = t.nextMessageOffset;
-      damaged = true;
+      damagedAt(t.nextMessageOffset);
       if (run.settings.DoNotTossIfDamaged) break;
     }
     const bool lastChunk = chunk.size() < in.pieceSize();
@@ -160,13 +170,35 @@ int readMessages(RunState& run, PacketBuffer& in) {
       continue;
     }
     if (p + kPackedFixedSize >= chunk.size()) {
-      if (lastChunk) break;
+      if (lastChunk) {
+        // A message whose fixed part the packet cuts.
+        const long long cutAt = t.nextMessageOffset + static_cast<long long>(p);
+        logf(run, 1, "??? Inbound packet %s ends inside the message at offset %llx",
+             t.packetPath.c_str(), static_cast<unsigned long long>(cutAt));
+        damagedAt(cutAt);
+        break;
+      }
       // The message starts near the end of a full chunk: read again from it.
       t.nextMessageOffset += static_cast<long long>(p);
       continue;
     }
     t.messageOffset = t.nextMessageOffset + static_cast<long long>(p);
-    readPackedMessage(run, in, in.indexOf(t.nextMessageOffset) + p);
+    const PackedRead read = readPackedMessage(run, in, in.indexOf(t.nextMessageOffset) + p);
+    if (read == PackedRead::kCut) {
+      logf(run, 1, "??? Inbound packet %s ends inside the message at offset %llx",
+           t.packetPath.c_str(), static_cast<unsigned long long>(t.messageOffset));
+      damagedAt(t.messageOffset);
+      break;
+    }
+    if (read == PackedRead::kTooLarge) {
+      logf(run, 1,
+           "??? Message at offset %llx of inbound packet %s has %lld bytes, more than the %u a "
+           "message may have: skipped",
+           static_cast<unsigned long long>(t.messageOffset), t.packetPath.c_str(),
+           t.nextMessageOffset - t.messageOffset, static_cast<unsigned>(kPackedMessageMax));
+      damagedAt(t.messageOffset);
+      continue;
+    }
     lastEcho = !run.messages.netmail;
     if (t.hooks.tossMessage) {
       t.hooks.tossMessage(run);
@@ -194,10 +226,15 @@ int tossFrom(RunState& run, const InboundFile& file, long long size, PacketBuffe
   const std::string_view head = in.chunkAt(0);
   const int variant =
       readPacketHeader(run, std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
-  if (variant < 0) return kPacketDone;
+  if (variant < 0) {
+    logf(run, 1, "??? Inbound packet %s has %lld bytes, fewer than its %u-byte header",
+         file.path.c_str(), size, static_cast<unsigned>(PacketHeader::kSize));
+    return kPacketDamaged;
+  }
 
   if (!isOurDestination(run, t.packetDest, variant) && run.settings.Secure) return kPacketNotForUs;
-  t.backupPacket = isEqualNoCase(fileNamePart(file.path), kBackupPacketName);
+  // Only the program's own record makes a packet the backup packet, never the name it has.
+  t.backupPacket = isOwnBackupPacket(run, file.path);
 
   const FtnAddress& o = run.messages.packetOrigin;
   const FtnAddress& d = t.packetDest;
@@ -281,16 +318,31 @@ bool PacketBuffer::have(size_t index) {
   return true;
 }
 
-size_t PacketBuffer::findNul(size_t from) {
+size_t PacketBuffer::findNul(size_t from, size_t before) {
   size_t at = from;
   for (;;) {
-    if (at < storage_.size()) {
-      const void* nul = std::memchr(storage_.data() + at, 0, storage_.size() - at);
+    const size_t end = std::min(storage_.size(), before);
+    if (at < end) {
+      const void* nul = std::memchr(storage_.data() + at, 0, end - at);
       if (nul != nullptr)
         return static_cast<size_t>(static_cast<const char*>(nul) - storage_.data());
-      at = storage_.size();
+      at = end;
     }
-    if (!readPiece()) return std::string_view::npos;
+    if (storage_.size() >= before || !readPiece()) return std::string_view::npos;
+  }
+}
+
+long long PacketBuffer::skipPastNul(size_t from) {
+  size_t at = std::min(from, storage_.size());
+  for (;;) {
+    const void* nul = std::memchr(storage_.data() + at, 0, storage_.size() - at);
+    if (nul != nullptr)
+      return offsetOf(static_cast<size_t>(static_cast<const char*>(nul) - storage_.data()) + 1);
+    // What was looked at goes: the buffer holds at most one piece while skipping.
+    base_ = offsetOf(storage_.size());
+    storage_.clear();
+    at = 0;
+    if (!readPiece()) return base_;
   }
 }
 
@@ -321,7 +373,7 @@ int readPacketHeader(RunState& run, const FileHandle& file) {
   return readPacketHeader(run, std::span<const uint8_t>(bytes.data(), got));
 }
 
-void readPackedMessage(RunState& run, PacketBuffer& in, size_t at) {
+PackedRead readPackedMessage(RunState& run, PacketBuffer& in, size_t at) {
   MessageWork& w = run.messages;
   MessageBuffer& m = w.packetMessage;
   MessageHeader& h = m.header;
@@ -342,14 +394,32 @@ void readPackedMessage(RunState& run, PacketBuffer& in, size_t at) {
   w.extendedAttr = h.attr;
 
   std::copy_n(in.data().data() + at + kDateAt, m.receivedDate.size(), m.receivedDate.begin());
-  // Each field ends at its NUL; a packet that ends first ends the field and every later one.
+  // Each field ends at its NUL. A packet that ends first cuts the message; one that has no NUL
+  // within the largest message makes it too large: it is read past without being kept.
   size_t pos = at + kDateAt;
+  const size_t bound = at + kPackedMessageMax;
+  std::optional<PackedRead> failed;
   const auto takeField = [&]() -> std::string_view {
+    if (failed) {
+      // The fields after a too large one are read past as well.
+      if (*failed == PackedRead::kTooLarge)
+        t.nextMessageOffset = in.skipPastNul(in.indexOf(t.nextMessageOffset));
+      return {};
+    }
     const size_t start = std::min(pos, in.data().size());
-    const size_t nul = in.findNul(start);
-    const size_t end = nul == std::string_view::npos ? in.data().size() : nul;
-    pos = nul == std::string_view::npos ? end : nul + 1;
-    return in.data().substr(start, end - start);
+    const size_t nul = in.findNul(start, bound);
+    if (nul != std::string_view::npos) {
+      pos = nul + 1;
+      return in.data().substr(start, nul - start);
+    }
+    if (in.ended() && in.data().size() <= bound) {
+      failed = PackedRead::kCut;
+      t.nextMessageOffset = in.offsetOf(in.data().size());
+    } else {
+      failed = PackedRead::kTooLarge;
+      t.nextMessageOffset = in.skipPastNul(start);
+    }
+    return {};
   };
   // Views into the buffer stay valid only until the next field is read, which may grow it.
   const std::string received(takeField());
@@ -364,12 +434,17 @@ void readPackedMessage(RunState& run, PacketBuffer& in, size_t at) {
   h.toName.assign(takeField());
   h.fromName.assign(takeField());
   h.subject.assign(takeField());
+  m.text.assign(takeField());
+  if (failed) {
+    // Nothing of a message that is not whole goes on.
+    clearHeader(h);
+    m.text.clear();
+    return *failed;
+  }
+  t.nextMessageOffset = in.offsetOf(pos);
   repairDate(h, received);
   h.arrived = stampNow();
   copyNames(w, h);
-
-  m.text.assign(takeField());
-  t.nextMessageOffset = in.offsetOf(pos);
 
   const std::string_view text = m.text;
   const bool netmail = scanControlLines(run, text, MessageInstance::kPacket) == 1;
@@ -406,6 +481,7 @@ void readPackedMessage(RunState& run, PacketBuffer& in, size_t at) {
   m.bodyLength = static_cast<int32_t>(text.size() - bodyAt);
   m.textLength = static_cast<int32_t>(m.controlLength) + m.bodyLength;
   m.seenByOffset = static_cast<int32_t>(m.controlLength + (seenByAt - bodyAt));
+  return PackedRead::kWhole;
 }
 
 int tossPacket(RunState& run, const InboundFile& file) {

@@ -142,9 +142,15 @@ class PacketBuffer {
   // Reads past the bytes before the file offset, which the reader then starts from; false when
   // the packet ends before it.
   bool skipTo(long long offset);
-  // Index of the first NUL at or after from, reading further pieces as needed; npos when the
-  // packet ends before one.
-  size_t findNul(size_t from);
+  // Index of the first NUL at or after from and before the index before, reading further
+  // pieces as needed but none that starts at or past before; npos when the packet ends first or
+  // no NUL lies before before.
+  size_t findNul(size_t from, size_t before = std::string_view::npos);
+  // Reads on from index from to the first NUL without keeping what it passes; returns the file
+  // offset of the byte after that NUL, or the offset of the end of the packet when it has none.
+  long long skipPastNul(size_t from);
+  // Whether the source has ended (every byte of the packet has been read).
+  bool ended() const { return ended_; }
   std::string_view data() const { return storage_; }
   size_t pieceSize() const { return pieceSize_; }
 
@@ -165,10 +171,22 @@ int readPacketHeader(RunState& run, const FileHandle& file);
 // The same from the bytes of a header; -1 when there are fewer than 58.
 int readPacketHeader(RunState& run, std::span<const uint8_t> bytes);
 
+// The largest packed message read (its 34 fixed bytes, names, subject and text with their NULs):
+// a larger one is skipped, never held in memory whole nor stored cut.
+inline constexpr size_t kPackedMessageMax = size_t{16} << 20;
+
+// What readPackedMessage found.
+enum class PackedRead {
+  kWhole,     // every field ended with its NUL: the message is in packetMessage
+  kCut,       // the packet ends inside the message: nothing of it is kept
+  kTooLarge,  // the message is longer than kPackedMessageMax: skipped, nothing of it is kept
+};
+
 // Reads the packed message at index at of in (where its type word 02 00 stands) into
 // packetMessage: header, names, text, control lines, lengths, SEEN-BY and PATH, and sets
 // nextMessageOffset past the message's NUL (or to the end of the packet when the text has
-// none). The text is read whole, however long it is.
+// none). A message cut by the end of the packet, or longer than kPackedMessageMax, is not
+// taken (packetMessage holds no part of it); the longer one is read past without being kept.
 //
 // What packetMessage holds afterwards: text is the message text as it stood, without its NUL;
 // header.body is the index in text of the first byte after the control lines and bodyLength
@@ -177,9 +195,10 @@ int readPacketHeader(RunState& run, std::span<const uint8_t> bytes);
 // characters the control-line scanner stepped over. So textLength = controlLength +
 // bodyLength, and text.substr(header.body, seenByOffset - controlLength) is the body before
 // its SEEN-BY lines (seenByOffset = textLength when there are none).
-void readPackedMessage(RunState& run, PacketBuffer& in, size_t at);
+PackedRead readPackedMessage(RunState& run, PacketBuffer& in, size_t at);
 
-// Tosses one inbound packet: 0 done, 1 damaged (bytes were skipped between messages),
+// Tosses one inbound packet: 0 done, 1 damaged (bytes were skipped between messages, the packet
+// ends inside a message or before the end of its header, or a message was too large),
 // 2 wrong password, 3 not for us (under Secure), -1 when the file cannot be opened. Every
 // message read is handed to hooks.tossMessage. Read errors end the run.
 int tossPacket(RunState& run, const InboundFile& file);

@@ -425,44 +425,53 @@ TEST_F(PkttobufTest, CutPacketYieldsEveryMessageBeforeTheCut) {
   const std::string full = packet({m1, m2, m3});
   const size_t third = PacketHeader::kSize + packed(m1).size() + packed(m2).size();
   const size_t thirdText = full.find("AREA:TEST\r");
+  // A message is whole when its text ended with its NUL; one the packet cuts is not handed on,
+  // and the packet is damaged at its offset.
   static const struct {
     const char* what;
     long long cut;  // bytes kept; negative: counted from the end
+    int result;
     size_t messages;
-    const char* lastText;
   } kCases[] = {
-      {"header cut", 40, 0, nullptr},
-      {"header only", 58, 0, nullptr},
-      {"terminator missing", -2, 3, "AREA:TEST\rThe third text\r"},
-      {"NUL of the third text missing", -3, 3, "AREA:TEST\rThe third text\r"},
-      {"third text cut", -9, 3, "AREA:TEST\rThe third"},
+      {"header cut", 40, kPacketDamaged, 0},
+      {"header only", 58, kPacketDone, 0},
+      {"terminator missing", -2, kPacketDone, 3},
+      {"half the terminator missing", -1, kPacketDone, 3},
+      {"NUL of the third text missing", -3, kPacketDamaged, 2},
+      {"third text cut", -9, kPacketDamaged, 2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     seen_.clear();
     const size_t keep = c.cut < 0 ? full.size() - static_cast<size_t>(-c.cut) : c.cut;
-    EXPECT_EQ(kPacketDone, toss(full.substr(0, keep)));
+    EXPECT_EQ(c.result, toss(full.substr(0, keep)));
     ASSERT_EQ(c.messages, seen_.size());
-    if (c.lastText) {
-      EXPECT_EQ(c.lastText, seen_.back().text);
+    if (c.messages == 3) {
+      EXPECT_EQ(m3.text, seen_.back().text);
+    }
+    if (c.messages == 2) {
+      EXPECT_EQ(static_cast<long long>(third), run().toss.damageOffset);
     }
   }
-  // Cut inside the third message's fixed part or names: the first two come through whole.
+  // Cut inside the third message's fixed part or names: the first two come through whole, the
+  // third not at all.
   for (size_t keep : {third + 1, third + 20, third + 33, third + 34, thirdText - 2}) {
     SCOPED_TRACE(keep);
     seen_.clear();
-    EXPECT_EQ(kPacketDone, toss(full.substr(0, keep)));
-    ASSERT_GE(seen_.size(), 2u);
+    EXPECT_EQ(kPacketDamaged, toss(full.substr(0, keep)));
+    ASSERT_EQ(2u, seen_.size());
     EXPECT_EQ("One", seen_[0].subject);
     EXPECT_EQ("Two", seen_[1].subject);
     EXPECT_EQ(m2.text, seen_[1].text);
+    EXPECT_EQ(static_cast<long long>(third), run().toss.damageOffset);
   }
 }
 
 TEST_F(PkttobufTest, EmptyShortAndMissingPackets) {
   EXPECT_EQ(kPacketDone, toss(header(kLink, kUs, "") + "\0\0"s));
-  EXPECT_EQ(kPacketDone, toss("too short"));
-  EXPECT_EQ(kPacketDone, toss(""));
+  // Shorter than the 58-byte header: set aside as damaged.
+  EXPECT_EQ(kPacketDamaged, toss("too short"));
+  EXPECT_EQ(kPacketDamaged, toss(""));
   EXPECT_TRUE(seen_.empty());
   EXPECT_EQ(kPacketCannotOpen, tossPacket(run(), {(dir_ / "missing.pkt").string(), 0}));
 }
@@ -598,8 +607,8 @@ TEST_F(PkttobufTest, BackupPacketAndAutoCreateAreNoted) {
     bool backup, mayCreate;
   } kCases[] = {
       {"plain packet", "0000abcd.pkt", false, "", false, false},
-      {"backup packet", "QDBackup.PKT", false, "", true, false},
-      {"AutoCreate on, no link", "a.pkt", true, "", false, true},
+      {"a packet named like the backup packet", "QDBackup.PKT", false, "", false, false},
+      {"AutoCreate on, no link", "a.pkt", true, "", false, false},
       {"AutoCreate on, link -A", "a.pkt", true, "Link 2:5020/1 -A\r\n", false, false},
       {"AutoCreate on, plain link", "a.pkt", true, "Link 2:5020/1\r\n", false, true},
       {"AutoCreate off, link +A", "a.pkt", false, "Link 2:5020/1 +A\r\n", false, true},

@@ -12,9 +12,11 @@
 #include "driver/runstate.h"
 #include "driver/text.h"
 #include "message/dupes.h"
+#include "message/kludges.h"
 #include "platform/platform.h"
 #include "squish/qendsqd.h"
 #include "toss/archives.h"
+#include "toss/backupnote.h"
 #include "toss/headers.h"
 #include "toss/tossmsg.h"
 
@@ -225,7 +227,7 @@ int tossPass(RunState& run, const InboundHooks& hooks, InboundState& state) {
   const std::string backup = workDir + kBackupPacket;
   if (platform::fileExists(collecting) && !run.areaSlots.damagedAreaMet &&
       !platform::fileExists(backup))
-    renameFile(run, collecting, backup);
+    promoteBackupPacket(run, collecting, backup);
   if (hooks.collectOutbound) hooks.collectOutbound(run);
 
   // The spill files start empty.
@@ -343,8 +345,9 @@ void saveToBackup(RunState& run, bool undoDupe) {
   h.origNet = run.messages.packetOrigin.net;
   h.origNode = run.messages.packetOrigin.node;
   std::string text;
+  std::string single;
   for (const KludgeNode line : m.kludges) {
-    text += line.text;
+    text += singleControlLine(line.text, single);
     if (line.text.empty() || line.text.back() != '\r') text += '\r';
   }
   std::string_view body(m.text);

@@ -15,6 +15,7 @@
 #include "netmail/buftomsg.h"
 #include "platform/platform.h"
 #include "squish/squish_test_support.h"
+#include "toss/backupnote.h"
 #include "toss/headers.h"
 #include "toss/pkttobuf.h"
 
@@ -132,6 +133,7 @@ TEST_F(TossmsgTest, EchomailGoesWhereItsAreaAndItsSenderSay) {
     const char* tag;
     std::vector<std::string> echo, bad, readonly;
     const char* reason;  // the reason kludge of the BadArea copy; empty: none there
+    bool ownBackup = false;  // the packet is the program's own backup packet, with its record
   } kCases[] = {
       {"subscribed link", false, kLink, "0000abcd.pkt", "ECHO.TAG", {"Hello"}, {}, {}, ""},
       {"area tag in lower case", false, kLink, "0000abcd.pkt", "echo.tag", {"Hello"}, {}, {}, ""},
@@ -162,7 +164,17 @@ TEST_F(TossmsgTest, EchomailGoesWhereItsAreaAndItsSenderSay) {
        {"Hello"},
        {},
        "Reason: Security violation"},
-      {"unsubscribed link, secure, backup packet",
+      // The name alone makes no backup packet: a sender can choose it.
+      {"unsubscribed link, secure, packet named like the backup packet",
+       true,
+       kStranger,
+       "qdbackup.pkt",
+       "ECHO.TAG",
+       {},
+       {"Hello"},
+       {},
+       "Reason: Security violation"},
+      {"unsubscribed link, secure, our own backup packet",
        true,
        kStranger,
        "qdbackup.pkt",
@@ -170,7 +182,8 @@ TEST_F(TossmsgTest, EchomailGoesWhereItsAreaAndItsSenderSay) {
        {"Hello"},
        {},
        {},
-       ""},
+       "",
+       true},
       {"our own address of the area", true, kUs, "0000abcd.pkt", "ECHO.TAG", {"Hello"}, {}, {}, ""},
       {"read-only link",
        false,
@@ -187,7 +200,18 @@ TEST_F(TossmsgTest, EchomailGoesWhereItsAreaAndItsSenderSay) {
     SetUp();
     configure();
     run().settings.Secure = c.secure;
-    ASSERT_EQ(kPacketDone, toss(c.origin, {{echo(c.tag, "00000001")}}, c.packetName));
+    if (c.ownBackup) {
+      // Collected, recorded and renamed in the work directory, as a pass of the inbound does.
+      const std::string work = path("work") + platform::pathSeparator();
+      fs::create_directories(path("work"));
+      run().settings.WorkDir = work;
+      testing::writeFileBytes(work + "qdbackup.tkp",
+                              packetBytes(c.origin, {{echo(c.tag, "00000001")}}));
+      promoteBackupPacket(run(), work + "qdbackup.tkp", work + c.packetName);
+      ASSERT_EQ(kPacketDone, tossPacket(run(), {work + c.packetName, 2}));
+    } else {
+      ASSERT_EQ(kPacketDone, toss(c.origin, {{echo(c.tag, "00000001")}}, c.packetName));
+    }
     closeAllAreas(run());
     EXPECT_EQ(c.echo, subjectsIn("echo"));
     EXPECT_EQ(c.bad, subjectsIn("bad"));
@@ -480,6 +504,8 @@ TEST_F(TossmsgTest, UnknownTagsCreateAreasWhenThePacketMayAndPersonalAreasOnDema
   rule.name = "Sysop";
   rule.targetArea = "MY.MAIL";
   run().settings.carbonRules = {rule};
+  // Only a link creates areas.
+  testing::feedLines(run(), path("links.cfg"), "Link 2:5020/1\r\n");
   Packed p{echo("BRAND.NEW", "00000001")};
   p.to = "Sysop";
   ASSERT_EQ(kPacketDone, toss(kLink, {p}));
