@@ -2,6 +2,7 @@
 // rule and name lists the keywords build (kept in configuration order).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include "config/areas.h"
 #include "driver/address.h"
 #include "driver/runcore.h"
+#include "driver/text.h"
 
 namespace quendal {
 
@@ -257,5 +259,15 @@ struct Settings : RuntimeSettings {
   // Reader state: 1 while an included file is read, whose own Include lines are refused.
   unsigned includeLevel = 0;
 };
+
+// Whether a netmail to toName goes to an Echo Manager, ours (a ManagerName) or an uplink's: its
+// subject is then a password and is never shown.
+inline bool isRobotName(const Settings& s, std::string_view toName) {
+  const auto named = [&](const std::string& name) { return isEqualNoCase(toName, name); };
+  return std::any_of(s.ManagerName.begin(), s.ManagerName.end(),
+                     [&](const NameEntry& e) { return named(e.name); }) ||
+         std::any_of(s.ManagerUpLink.begin(), s.ManagerUpLink.end(),
+                     [&](const UplinkEntry& e) { return named(e.robotName); });
+}
 
 }  // namespace quendal

@@ -254,8 +254,9 @@ void logBadArea(RunState& run, const SquishMessageHeader& mh, BadReason reason) 
   const MessageWork& w = run.messages;
   const std::string from = fieldText(mh.from), to = fieldText(mh.to),
                     subject = fieldText(mh.subject);
+  // The subject of a message to an Echo Manager is a password.
   logf(run, 6, "* Message in area %s from %s to %s (%s) moved to BadArea", w.areaTag.c_str(),
-       from.c_str(), to.c_str(), subject.c_str());
+       from.c_str(), to.c_str(), isRobotName(run.settings, to) ? "********" : subject.c_str());
   const FtnAddress& p = w.packetOrigin;
   switch (reason) {
     case BadReason::kUnknownArea:

@@ -454,11 +454,7 @@ PackedRead readPackedMessage(RunState& run, PacketBuffer& in, size_t at) {
   size_t seenByAt = text.size();
   if (netmail) {
     // The subject of a request to an Echo Manager (ours or an uplink's) is its password.
-    const auto named = [&](const std::string& name) { return isEqualNoCase(w.toNameCopy, name); };
-    const bool toRobot = std::any_of(s.ManagerName.begin(), s.ManagerName.end(),
-                                     [&](const NameEntry& e) { return named(e.name); }) ||
-                         std::any_of(s.ManagerUpLink.begin(), s.ManagerUpLink.end(),
-                                     [&](const UplinkEntry& e) { return named(e.robotName); });
+    const bool toRobot = isRobotName(s, w.toNameCopy);
     setLogLine(run, "Netmail message from %s, %u:%u/%u.%u to %s, %u:%u/%u.%u about \"%s\"",
                w.fromNameCopy.c_str(), h.origZone, h.origNet, h.origNode, h.origPoint,
                w.toNameCopy.c_str(), h.destZone, h.destNet, h.destNode, h.destPoint,

@@ -380,7 +380,8 @@ void logInconsistency(RunState& run, std::string_view previousTag) {
   logf(run, 11, "***** Message parameters:");
   logf(run, 11, "***** From: %s", h.fromName.c_str());
   logf(run, 11, "***** To: %s", h.toName.c_str());
-  logf(run, 11, "***** Subj: %s", h.subject.c_str());
+  logf(run, 11, "***** Subj: %s",
+       w.netmail && isRobotName(run.settings, h.toName) ? "********" : h.subject.c_str());
   const std::string date(dateTimeText(h));
   logf(run, 11, "***** Date: %s", date.c_str());
   logf(run, 11, "***** Kludges:");
