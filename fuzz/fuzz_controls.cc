@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -23,6 +24,20 @@ namespace {
 
 using fuzz::check;
 
+// An attach directory holding a few files an ATTACN line may name, made once per process. The
+// work directory has no bundle directory, so nothing is ever moved into it.
+const std::string& attachDirectory() {
+  static const std::string dir = [] {
+    namespace fs = std::filesystem;
+    const fs::path path = fs::temp_directory_path() / "quendal-fuzz-attach";
+    fs::create_directories(path);
+    for (const char* name : {"a", "file.txt", "passwd", "x"})
+      std::fclose(std::fopen((path / name).string().c_str(), "ab"));
+    return (path / "").string();
+  }();
+  return dir;
+}
+
 void configure(RunState& run, uint8_t options, std::string& console) {
   run.consoleCapture = &console;
   run.quiet = true;
@@ -35,6 +50,9 @@ void configure(RunState& run, uint8_t options, std::string& console) {
   run.settings.DupeLookPath = options & 0x40;
   run.messages.packetOrigin = {2, 5020, 1, 0};
   run.messages.hooks.currentAreaTag = [](RunState&) { return std::string_view("FUZZ.ECHO"); };
+  run.messages.hooks.currentAttachDir = [](RunState&) -> std::string_view {
+    return attachDirectory();
+  };
   run.messages.hooks.selectArea = [](RunState&, std::string_view tag) {
     check(tag.size() <= 59);
     return 0;
@@ -147,6 +165,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       first.kludges.begin(), first.kludges.end(),
       [](const std::string& k) { return k.starts_with("AREA:"); }));
   check(packedLines + areaLines == first.kludges.size());
+
+  // Whatever the text names, an attached file is a plain name inside the attach directory.
+  const std::string& attachDir = attachDirectory();
+  for (const AttachRecord& record : w.attachList) {
+    check(which != MessageInstance::kNetmail);
+    check(record.targetPath == attachDir + record.fileName);
+    check(!record.fileName.empty() && record.fileName.find("..") == std::string::npos);
+    check(record.fileName.find_first_of("/\\:") == std::string::npos);
+    check(std::filesystem::is_regular_file(std::filesystem::symlink_status(record.targetPath)));
+  }
+
   // The kind of a line is the first table prefix it starts with.
   const int kind = controlLineKind(text);
   for (int k = 0; k < static_cast<int>(controlLineTable.size()); ++k) {

@@ -513,7 +513,7 @@ bool packInto(RunState& run, OutboundPacket& packet, PackNote& note, const LinkP
   std::vector<PackNote> notes = waiting;
   notes.push_back(note);
   writePackNotes(run, notes);
-  const int result = runArchiver(run, note.bundle, path, ArchiverMode::kPack,
+  const int result = runArchiver(run, note.bundle, path,
                                  PackInfo{plan.packer, packet.dest, size});
   if (!s.AfterPack.empty()) runCommandLine(s.AfterPack + "  " + std::to_string(result));
   if (result == 0) {

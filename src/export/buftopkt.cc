@@ -301,9 +301,27 @@ void writeCompanionList(RunState& run, const OutboundPacket& packet) {
   if (attached.empty()) return;
   std::string lines;
   for (const AttachRecord& record : attached) {
-    lines += record.targetPath;
+    // Only a regular file (no link) that the record names as directory + plain name is packed:
+    // the archiver would take any path the list names.
+    const std::string& name = record.fileName;
+    const std::string& path = record.targetPath;
+    const bool plainName =
+        !name.empty() && name != "." && name.find("..") == std::string::npos &&
+        std::none_of(name.begin(), name.end(), [](char c) {
+          return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) <= 0x20 ||
+                 platform::isPathSeparator(c);
+        });
+    if (!plainName || path.size() <= name.size() ||
+        path.compare(path.size() - name.size(), name.size(), name) != 0 ||
+        !platform::isPathSeparator(path[path.size() - name.size() - 1]) ||
+        platform::fileStatus(path).kind != platform::FileKind::kRegular) {
+      logf(run, 2, "??? Attached file %s is not sent", path.c_str());
+      continue;
+    }
+    lines += path;
     lines += '\r';
   }
+  if (lines.empty()) return;
   FileHandle list = openCreate(run, companionPath(packet.path), platform::Share::kSharedRead);
   const long long end = fileLength(run, list);
   if (checkedWriteAt(run, list, lines.data(), lines.size(), end) !=

@@ -491,7 +491,11 @@ TEST_F(PacketWriterTest, ControlLinesAreEndedOnceAndTheReasonLineStaysHere) {
 }
 
 TEST_F(PacketWriterTest, AttachedFilesAreListedBesideThePacket) {
-  const std::string control = "\001ATTACN: " + path("a.zip") + " x\001ATTACN: " + path("b.zip");
+  // The attach directory holds the files; a message names them by their plain names.
+  const std::string attachDir = path("");
+  run().messages.hooks.currentAttachDir = [&](RunState&) { return std::string_view(attachDir); };
+  for (const char* name : {"a.zip", "b.zip", "c.zip"}) writeFileBytes(dir_ / name, name);
+  const std::string control = "\001ATTACN: a.zip x\001ATTACN: /etc/b.zip";
   OutboundPacket& p = packet(kLink, "0000abcd.out");
   fill(MessageInstance::kBase, control + '\0' + "Text\r", kAttrLocal, kUs);
   write(p, PacketMessageKind::kExported, &area_);
@@ -508,7 +512,7 @@ TEST_F(PacketWriterTest, AttachedFilesAreListedBesideThePacket) {
   write(p, PacketMessageKind::kExported, &area_);
   EXPECT_EQ(listed, readFileBytes(dir_ / "0000abcd.ouf"));
 
-  fill(MessageInstance::kBase, "\001ATTACN: " + path("c.zip") + '\0' + "Text\r", kAttrLocal, kUs);
+  fill(MessageInstance::kBase, "\001ATTACN: c.zip" + std::string(1, '\0') + "Text\r", kAttrLocal, kUs);
   write(p, PacketMessageKind::kExported, &area_);
   EXPECT_EQ(listed + path("c.zip") + "\r", readFileBytes(dir_ / "0000abcd.ouf"));
 }

@@ -408,14 +408,16 @@ TEST_F(SqdtobufTest, NoMagicDuringARescanOrWithoutRings) {
 
 TEST_F(SqdtobufTest, AttachmentsBelongToTheMessageReadLast) {
   SquishTestMessage attaching = squishTestMessage("A", "B", "files", "Text");
+  // The message names a path: only the file of that name in the area's attach directory goes.
   attaching.control = controlBlock({"MSGID: 2:5020/1 1", "ATTACN: /files/a.zip note"});
   base({attaching, squishTestMessage("A", "B", "plain", "Text")});
-  echoArea();
+  writeFileBytes(dir_ / "files" / "a.zip", "a");
+  areas("EchoArea ECHO.TAG " + path("echo") + " 2:5020/1 2:5020/2 -$f" + path("files") + "\r\n");
   open();
   SquishMessageRead r;
   ASSERT_EQ(kReadNew, read(0, r));
   ASSERT_EQ(1u, run().messages.attachList.size());
-  EXPECT_EQ("/files/a.zip", run().messages.attachList[0].targetPath);
+  EXPECT_EQ((dir_ / "files" / "a.zip").string(), run().messages.attachList[0].targetPath);
   ASSERT_EQ(kReadNew, read(1, r));
   EXPECT_TRUE(run().messages.attachList.empty());
 }

@@ -9,6 +9,7 @@
 #include "driver/lowlevel.h"
 #include "driver/runstate.h"
 #include "driver/text.h"
+#include "driver/unpackdir.h"
 #include "message/chains.h"
 
 namespace quendal {
@@ -102,45 +103,68 @@ void takeFlags(std::string_view line, uint32_t& extendedAttr) {
     if (line.find(f.word) != std::string_view::npos) extendedAttr |= f.bits;
 }
 
-// An ATTACN line: records the file and, while tossing, moves it from the work directory to
-// where it belongs. Appends the rewritten ATTACH line to the chain.
+// An attached file's name as a message may give it: one plain name, never a path (no separator of
+// any system, no drive colon, no ".." and no control character), so that joined to a directory
+// it names a file in that directory.
+bool isPlainAttachName(std::string_view name) {
+  if (name.empty() || name == "." || name.find("..") != std::string_view::npos) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 ||
+           platform::isPathSeparator(c);
+  });
+}
+
+// The attach directory of the echomail area the scanned message belongs to (its AREA tag); empty
+// for netmail, an area without one, or one that cannot be opened.
+std::string_view attachDirOfMessageArea(RunState& run, MessageInstance which) {
+  MessageWork& w = run.messages;
+  if (!w.hooks.currentAttachDir) return {};
+  if (which == MessageInstance::kBase) return w.hooks.currentAttachDir(run);
+  if (w.areaTag.empty() || isEqualNoCasePrefix(w.areaTag, "NETMAIL", 7)) return {};
+  const bool selected =
+      w.hooks.currentAreaTag && sameTextNoCase(w.hooks.currentAreaTag(run), w.areaTag);
+  if (!selected && (!w.hooks.selectArea || w.hooks.selectArea(run, w.areaTag) != 0)) return {};
+  return w.hooks.currentAttachDir(run);
+}
+
+// An ATTACN line. From a packet, the named file must have arrived in the packet's own bundle: it
+// is moved from the bundle's directory into the attach directory of the message's area and
+// travels on with the message. From a base, only a file of that name in the area's attach
+// directory travels. *.MSG netmail attaches nothing. Whatever is not attached keeps its line as
+// text. Appends the rewritten ATTACH line to the chain.
 void takeAttach(RunState& run, std::string_view rest, MessageInstance which, MessageBuffer& m) {
   MessageWork& w = run.messages;
   rest = skipBlanks(rest);
   const std::string_view first = firstWord(rest);
   const std::string_view second = firstWord(skipBlanks(rest.substr(first.size())));
-  AttachRecord record;
   const std::string_view file = first.substr(0, std::min(first.size(), kAttachWordMax));
+  AttachRecord record;
   record.secondWord.assign(second.substr(0, std::min(second.size(), kAttachWordMax)));
-  const std::string_view attachDir =
-      w.hooks.currentAttachDir ? w.hooks.currentAttachDir(run) : std::string_view();
-  if (which == MessageInstance::kPacket) {
-    // The name comes from another system: only its last component counts, and the file goes
-    // to the area's attach directory, so that no message can name a path of ours.
-    const auto last = std::find_if(file.rbegin(), file.rend(),
-                                   [](char c) { return platform::isPathSeparator(c) || c == ':'; });
+  record.fileName.assign(file);
+  if (which == MessageInstance::kBase) {
+    // A message stored by an older program may carry a path: only its last component counts.
+    const auto last = std::find_if(file.rbegin(), file.rend(), [](char c) {
+      return c == '/' || c == '\\' || c == ':' || platform::isPathSeparator(c);
+    });
     record.fileName.assign(last.base(), file.end());
-    record.targetPath.assign(attachDir).append(record.fileName);
-    // A name that is no file of its own (empty, "." or "..") is neither moved nor attached.
-    if (record.fileName.empty() || record.fileName == "." || record.fileName == "..") {
-      m.kludges.appendJoined({"\001ATTACH: ", record.fileName, " ", record.secondWord, "\r"});
-      return;
-    }
-    std::string from = run.settings.WorkDir.empty() ? run.programDir : run.settings.WorkDir;
-    from += record.fileName;
-    // Only a file that arrived is moved: renaming a missing one would delete the target.
-    if (from != record.targetPath && platform::fileExists(from) && !platform::isDirectory(from))
-      renameFile(run, from, record.targetPath);
-  } else if (const auto separator =
-                 std::find_if(file.begin(), file.end(), platform::isPathSeparator);
-             separator != file.end()) {
-    record.targetPath.assign(file);
-    record.fileName.assign(separator + 1, file.end());
-  } else {
-    record.targetPath.assign(attachDir).append(file);
-    record.fileName.assign(file);
   }
   m.kludges.appendJoined({"\001ATTACH: ", record.fileName, " ", record.secondWord, "\r"});
+  if (which == MessageInstance::kNetmail || !isPlainAttachName(record.fileName)) return;
+  const std::string_view attachDir = attachDirOfMessageArea(run, which);
+  if (attachDir.empty()) return;
+  record.targetPath.assign(attachDir).append(record.fileName);
+  if (which == MessageInstance::kPacket) {
+    std::string workDir = run.settings.WorkDir.empty() ? run.programDir : run.settings.WorkDir;
+    if (workDir.empty()) workDir += '.';
+    addSeparator(workDir);
+    const std::string bundleDir = bundleDirectoryOf(workDir, run.toss.packetPath);
+    if (bundleDir.empty()) return;  // a loose packet brings no files
+    const std::string from = bundleDir + record.fileName;
+    if (platform::fileStatus(from).kind != platform::FileKind::kRegular ||
+        renameFile(run, from, record.targetPath) != 0)
+      return;
+  }
+  if (platform::fileStatus(record.targetPath).kind != platform::FileKind::kRegular) return;
   w.attachList.push_back(std::move(record));
 }
 

@@ -10,6 +10,7 @@
 
 #include "config/areas.h"
 #include "driver/runstate.h"
+#include "platform/platform.h"
 #include "support/testsupport.h"
 
 namespace quendal {
@@ -386,47 +387,77 @@ TEST_F(KludgesTest, AreaIsSelectedAtOnceWhenTheSeenByMergeNeedsIt) {
   }
 }
 
-TEST_F(KludgesTest, AttachLineIsRecordedAndRewritten) {
-  work().hooks.currentAttachDir = [](RunState&) { return std::string_view("/files/"); };
-  scan("\001ATTACN: file.zip word\r\001ATTACN: dir/sub/f.zip w2\rBody", kNetmail);
-  EXPECT_EQ("\001ATTACH: file.zip word\r|\001ATTACH: sub/f.zip w2\r|", chain(kNetmail));
-  ASSERT_EQ(2u, work().attachList.size());
-  EXPECT_EQ("/files/file.zip", work().attachList[0].targetPath);
-  EXPECT_EQ("file.zip", work().attachList[0].fileName);
-  EXPECT_EQ("word", work().attachList[0].secondWord);
-  EXPECT_EQ("dir/sub/f.zip", work().attachList[1].targetPath);
-  EXPECT_EQ("sub/f.zip", work().attachList[1].fileName);
-  scan("AREA:ECHO\r\001ATTACN: g.zip w\rBody", kBase);  // a base message adds its own
-  EXPECT_EQ(3u, work().attachList.size());
-  scan("AREA:ECHO\rBody", kPacket);  // a new packed message starts without any
-  EXPECT_TRUE(work().attachList.empty());
+// An ATTACN line of a packet takes a plain file name of the packet's own bundle into the area's
+// attach directory; every other line stays as text and moves nothing.
+TEST_F(KludgesTest, AttachedFileComesOnlyFromTheSameBundleIntoTheAttachDirectory) {
+  const fs::path dir = testing::freshDirectory(testing::currentTestName());
+  const char sep = platform::pathSeparator();
+  run().settings.WorkDir = (dir / "work").string() + sep;
+  const fs::path bundleDir = dir / "work" / "unpack" / "00000000aa";
+  std::string files = (dir / "files").string() + sep;
+  work().hooks.currentAttachDir = [&](RunState&) { return std::string_view(files); };
+  work().hooks.currentAreaTag = [](RunState&) { return std::string_view("ECHO"); };
+  static const struct {
+    const char* label;
+    const char* line;        // the ATTACN line's words
+    const char* packetDir;   // where the packet lies: "bundle" or "work"
+    bool attachDir;          // the area has one
+    bool moved;              // "f.zip" went to the attach directory and travels
+  } kCases[] = {
+      {"a file of the same bundle", "f.zip x", "bundle", true, true},
+      {"a loose packet", "f.zip x", "work", false, false},
+      {"an area without an attach directory", "f.zip x", "bundle", false, false},
+      {"a path", "../f.zip x", "bundle", true, false},
+      {"an absolute path", "/etc/passwd x", "bundle", true, false},
+      {"a drive", "C:f.zip x", "bundle", true, false},
+      {"a backslash", "sub\\f.zip x", "bundle", true, false},
+      {"dots", ".. x", "bundle", true, false},
+      {"a file that did not arrive", "g.zip x", "bundle", true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "files");
+    testing::writeFileBytes(bundleDir / "f.zip", "zip");
+    testing::writeFileBytes(dir / "work" / "f.zip", "loose");
+    const bool inBundle = std::string(c.packetDir) == "bundle";
+    run().toss.packetPath = ((inBundle ? bundleDir : dir / "work") / "1.pkt").string();
+    files = c.attachDir ? (dir / "files").string() + sep : std::string();
+    scan(std::string("AREA:ECHO\r\001ATTACN: ") + c.line + "\rBody", kPacket);
+    EXPECT_EQ("\001ATTACH: " + std::string(c.line) + "\r", work().packetMessage.kludges[1].text);
+    EXPECT_EQ(c.moved, fs::exists(dir / "files" / "f.zip"));
+    EXPECT_EQ(c.moved, !fs::exists(bundleDir / "f.zip"));
+    EXPECT_TRUE(fs::exists(dir / "work" / "f.zip"));
+    ASSERT_EQ(c.moved ? 1u : 0u, work().attachList.size());
+    if (c.moved) {
+      EXPECT_EQ(files + "f.zip", work().attachList[0].targetPath);
+      EXPECT_EQ("f.zip", work().attachList[0].fileName);
+      EXPECT_EQ("x", work().attachList[0].secondWord);
+    }
+    for (const auto& e : fs::directory_iterator(dir / "files"))
+      EXPECT_EQ("f.zip", e.path().filename().string());
+  }
 }
 
-TEST_F(KludgesTest, AttachedFileIsMovedOutOfTheWorkDirectoryWhileTossing) {
+// A message read from a base attaches a regular file of the attach directory by its last name
+// component; *.MSG netmail attaches nothing. A new packed message starts without any.
+TEST_F(KludgesTest, ExportedMessageAttachesOnlyFilesOfTheAttachDirectory) {
   const fs::path dir = testing::freshDirectory(testing::currentTestName());
-  run().settings.WorkDir = (dir / "work").string() + "/";
-  const std::string files = (dir / "files").string() + "/";
-  fs::create_directories(dir / "files");
-  testing::writeFileBytes(dir / "work" / "f.zip", "zip");
+  const std::string files = (dir / "files").string() + platform::pathSeparator();
+  testing::writeFileBytes(dir / "files" / "a.zip", "a");
+  testing::writeFileBytes(dir / "b.zip", "b");
   work().hooks.currentAttachDir = [&](RunState&) { return std::string_view(files); };
-  scan("AREA:ECHO\r\001ATTACN: f.zip x\rBody", kPacket);
-  EXPECT_FALSE(fs::exists(dir / "work" / "f.zip"));
-  EXPECT_EQ("zip", testing::readFileBytes(dir / "files" / "f.zip"));
-
-  // A path in the line is not ours to follow: the file still goes to the attach directory.
-  testing::writeFileBytes(dir / "work" / "g.zip", "g");
-  scan("AREA:ECHO\r\001ATTACN: ../../etc/g.zip x\r\001ATTACN: sub/.. y\r\001ATTACN: C: z\rBody",
-       kPacket);
-  EXPECT_EQ("g", testing::readFileBytes(dir / "files" / "g.zip"));
-  ASSERT_EQ(1u, work().attachList.size());  // ".." names no file
-  EXPECT_EQ(files + "g.zip", work().attachList[0].targetPath);
-  EXPECT_EQ("\001ATTACH: g.zip x\r", work().packetMessage.kludges[1].text);
-  EXPECT_TRUE(fs::exists(dir / "work"));
-  // A file that never arrived leaves the message and a file of that name at the target alone.
-  testing::writeFileBytes(dir / "files" / "old.zip", "old");
-  scan("AREA:ECHO\r\001ATTACN: old.zip x\rBody", kPacket);
-  EXPECT_EQ("AREA:ECHO|\001ATTACH: old.zip x\r|", chain());
-  EXPECT_EQ("old", testing::readFileBytes(dir / "files" / "old.zip"));
+  std::string block = "\001ATTACN: /elsewhere/a.zip w\001ATTACN: b.zip v\001ATTACN: ../b.zip u";
+  block += '\0';
+  scan(block, kBase);
+  ASSERT_EQ(1u, work().attachList.size());
+  EXPECT_EQ(files + "a.zip", work().attachList[0].targetPath);
+  EXPECT_EQ("a.zip", work().attachList[0].fileName);
+  scan("\001ATTACN: a.zip w\rBody", kNetmail);
+  EXPECT_EQ("\001ATTACH: a.zip w\r|", chain(kNetmail));
+  EXPECT_EQ(1u, work().attachList.size());  // nothing added
+  scan("AREA:ECHO\rBody", kPacket);
+  EXPECT_TRUE(work().attachList.empty());
 }
 
 TEST_F(KludgesTest, ArbitraryTextsAreScannedWithinTheirBounds) {

@@ -71,6 +71,25 @@ bool replaceFile(const std::string& from, const std::string& to);
 bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);
 
+// What a directory entry is, by the entry itself: a symbolic link (or a Win32 reparse point) is
+// kOther, whatever it points to, and so is a device, a pipe or a socket.
+enum class FileKind { kMissing, kRegular, kDirectory, kOther };
+struct FileStatus {
+  FileKind kind = FileKind::kMissing;
+  long long size = 0;  // bytes, for a regular file
+};
+FileStatus fileStatus(const std::string& path);
+// The names of every entry of a directory (files, directories, links alike; not "." and ".."),
+// in the order the system gives them; empty when it cannot be read.
+std::vector<std::string> directoryEntries(const std::string& directory);
+// Removes an empty directory; false when it is not empty or the system refuses.
+bool removeDirectory(const std::string& path);
+// Bytes free for this process on the file system holding path; -1 when unknown.
+long long freeSpace(const std::string& path);
+// True when path does not depend on the current directory (POSIX: starts with '/'; Win32: a
+// drive letter and a separator, or two separators).
+bool isAbsolutePath(const std::string& path);
+
 // Creates one directory: 0 on success (also when it already exists; its permissions are then
 // left as they are), -1 on failure. A new directory gets all permissions reduced by the process
 // umask and then by umask (POSIX only), never more than the process umask allows.
@@ -153,6 +172,14 @@ long long unixNow();
 // waits: the exit status 0-255; -1 when it cannot be started or was ended by a signal;
 // -10 when the wait failed; -11 when the wait was interrupted.
 int runChild(const std::vector<std::string>& argv);
+// What else a child program is given: the directory it runs in (empty: ours) and the largest
+// file it may write, in bytes (0: no limit; POSIX only, where a larger write ends the child).
+struct ChildOptions {
+  std::string workingDirectory;
+  long long fileSizeLimit = 0;
+};
+// The same as runChild, with the options; -1 also when the working directory cannot be entered.
+int runChildWith(const std::vector<std::string>& argv, const ChildOptions& options);
 // The command interpreter and its switch: SHELL or "/bin/sh" with "-c"; COMSPEC or
 // "CMD.EXE" with "/C".
 std::vector<std::string> shellCommand(const std::string& commandLine);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "driver/control.h"
 #include "driver/lowlevel.h"
@@ -212,12 +213,21 @@ std::string workDirectory(const RunState& run) {
   return dir;
 }
 
-int runArchiver(RunState& run, const std::string& bundle, const std::string& files,
-                ArchiverMode mode, const PackInfo& pack) {
-  const bool unpacking = mode == ArchiverMode::kUnpack;
-  if (!unpacking && pack.size <= 0) return kArchiverNotRun;
+namespace {
 
-  // The archiver.
+// The archiver chosen for a run and its command, with the console and log lines shown before it
+// runs; nullopt (reported) when no archiver fits.
+struct ChosenCommand {
+  ArchiverEntry archiver;
+  ArchiverMacros macros;
+  std::string templ;
+  bool viaShell = false;
+};
+
+std::optional<ChosenCommand> chooseCommand(RunState& run, const std::string& bundle,
+                                           const std::string& files, ArchiverMode mode,
+                                           const PackInfo& pack, const std::string& directory) {
+  const bool unpacking = mode == ArchiverMode::kUnpack;
   const std::vector<ArchiverEntry> archivers = loadArchivers(run);
   const int index = unpacking ? archiverForBundle(run, archivers, bundle)
                               : archiverForPacker(archivers, pack.packer);
@@ -226,20 +236,18 @@ int runArchiver(RunState& run, const std::string& bundle, const std::string& fil
                unpacking ? bundle.c_str() : pack.packer.c_str());
     writeLog(run, true, 1);
     consolePrint(run, run.logLine + "\r\n");
-    return kArchiverNotRun;
+    return std::nullopt;
   }
-  const ArchiverEntry& archiver = archivers[static_cast<size_t>(index)];
-
-  // Its command.
-  const std::string& templ = unpacking ? archiver.extractCommand : archiver.addCommand;
-  const bool viaShell = (unpacking ? archiver.extractViaShell : archiver.addViaShell) != 0;
-  ArchiverMacros macros{bundle, files, workDirectory(run)};
-  const ArchiverCommand command = buildArchiverCommand(templ, viaShell, macros);
+  ChosenCommand chosen;
+  chosen.archiver = archivers[static_cast<size_t>(index)];
+  const ArchiverEntry& archiver = chosen.archiver;
+  chosen.templ = unpacking ? archiver.extractCommand : archiver.addCommand;
+  chosen.viaShell = (unpacking ? archiver.extractViaShell : archiver.addViaShell) != 0;
+  chosen.macros = ArchiverMacros{bundle, files, directory};
 
   // What the console and the log show.
   const FtnAddress& link = pack.link;
-  const bool quietArc = run.settings.QuietArc || run.quiet;
-  if (quietArc) {
+  if (run.settings.QuietArc || run.quiet) {
     if (unpacking)
       consolePrintf(run, "Decompressing archive %s\r\n", bundle.c_str());
     else
@@ -252,14 +260,53 @@ int runArchiver(RunState& run, const std::string& bundle, const std::string& fil
   else
     logf(run, 2, "%sing %lu bytes for %u:%u/%u.%u", archiver.name.c_str(),
          static_cast<unsigned long>(pack.size), link.zone, link.net, link.node, link.point);
+  return chosen;
+}
+
+// path as seen from any current directory.
+std::string absolute(const std::string& path) {
+  if (path.empty() || platform::isAbsolutePath(path)) return path;
+  std::string whole = platform::currentDirectory();
+  addSeparator(whole);
+  return whole + path;
+}
+
+}  // namespace
+
+int unpackBundle(RunState& run, const std::string& bundle, const std::string& directory) {
+  // The archiver runs in the directory, so that not even a template without %P writes elsewhere;
+  // the paths it is given must not depend on ours.
+  std::string target = absolute(directory);
+  addSeparator(target);
+  const std::string from = absolute(bundle);
+  const auto chosen =
+      chooseCommand(run, bundle, std::string(kPacketMask), ArchiverMode::kUnpack, {}, target);
+  if (!chosen) return kArchiverNotRun;
+  ChosenCommand c = *chosen;
+  c.macros.bundle = from;
+  const ArchiverCommand command = buildArchiverCommand(c.templ, c.viaShell, c.macros);
+  if (command.argv.empty()) return -1;
+  const SilencedConsole silenced(run.settings.QuietArc || run.quiet);
+  return platform::runChildWith(command.argv, {target, kUnpackFileLimit});
+}
+
+int runArchiver(RunState& run, const std::string& bundle, const std::string& files,
+                const PackInfo& pack) {
+  if (pack.size <= 0) return kArchiverNotRun;
+  const auto chosen =
+      chooseCommand(run, bundle, files, ArchiverMode::kPack, pack, workDirectory(run));
+  if (!chosen) return kArchiverNotRun;
+  ArchiverMacros macros = chosen->macros;
+  const std::string& templ = chosen->templ;
+  const bool viaShell = chosen->viaShell;
+  const ArchiverCommand command = buildArchiverCommand(templ, viaShell, macros);
 
   int code = 0;
-  const std::string listFile = unpacking ? std::string() : listFileName(command.fileArgument);
+  const std::string listFile = listFileName(command.fileArgument);
   {
-    const SilencedConsole silenced(quietArc);
+    const SilencedConsole silenced(run.settings.QuietArc || run.quiet);
     code = runWords(command.argv);
-    // The list file names more files to add, one run each. Unpacking has none: its %F is the
-    // mask "*.pkt".
+    // The list file names more files to add, one run each.
     if (!listFile.empty() && platform::fileExists(listFile)) {
       for (const std::string& word : wordsOf(readWholeFile(run, listFile))) {
         macros.files = word;
@@ -268,33 +315,25 @@ int runArchiver(RunState& run, const std::string& bundle, const std::string& fil
     }
   }
 
-  // A failed input is set aside, so that it is not taken again automatically. A file
-  // that already has the new name is never replaced: an earlier failure is kept as well.
+  // A failed packet is set aside, so that it is not taken again automatically. A file that
+  // already has the new name is never replaced.
   if (code != 0) {
-    if (!unpacking || run.settings.RenameBad) {
-      const std::string& failed = unpacking ? bundle : files;
-      std::string target;
-      if (unpacking) {
-        target = freeName(withExtensionLetter(bundle, 'b'));
-      } else {
-        target = withExtension(files, "out");
-        if (platform::fileExists(target)) target.clear();
-      }
-      const bool renamed = !target.empty() && renameFile(run, failed, target) == 0;
-      setLogLine(run,
-                 renamed ? "??? Rename of file %s (Archiver's error %X)"
-                         : "??? Rename of file %s (Archiver's error %X) fails",
-                 failed.c_str(), static_cast<unsigned>(code));
-      writeLog(run, true, 1);
-      if (!run.quiet) consolePrint(run, run.logLine + "\r\n");
-    }
+    std::string target = withExtension(files, "out");
+    if (platform::fileExists(target)) target.clear();
+    const bool renamed = !target.empty() && renameFile(run, files, target) == 0;
+    setLogLine(run,
+               renamed ? "??? Rename of file %s (Archiver's error %X)"
+                       : "??? Rename of file %s (Archiver's error %X) fails",
+               files.c_str(), static_cast<unsigned>(code));
+    writeLog(run, true, 1);
+    if (!run.quiet) consolePrint(run, run.logLine + "\r\n");
     return code;
   }
 
-  // Done with the input. A packet goes only once its bundle is there: an archiver that reports
-  // success without making the bundle loses nothing.
-  if (!unpacking && !platform::fileExists(bundle)) return code;
-  platform::deleteFile(unpacking ? bundle : files);
+  // Done with the packet, but only once its bundle is there: an archiver that reports success
+  // without making the bundle loses nothing.
+  if (!platform::fileExists(bundle)) return code;
+  platform::deleteFile(files);
   if (!listFile.empty()) platform::deleteFile(listFile);
   return code;
 }

@@ -27,14 +27,25 @@ struct PackInfo {
 // packer's name, or there was nothing to pack.
 inline constexpr int kArchiverNotRun = -1;
 
-// Unpacks bundle (mode kUnpack; files is the mask "*.pkt") with the archiver whose signature stands
-// in it, or adds the packet files to bundle (mode kPack) with the archiver named pack.packer.
-// Returns the archiver's exit code (0 success), or kArchiverNotRun. On success the bundle
-// (unpacking) or the packet (packing) is deleted; on failure the packet, and the bundle under
-// RenameBad, is set aside under a new name. A program that cannot be started counts as failed
-// (-1).
+// The file argument (%F) of an Extract command: the packets of the bundle.
+inline constexpr std::string_view kPacketMask = "*.pkt";
+// No file an archiver writes while unpacking may grow beyond this (256 MiB); where the system
+// can stop it (POSIX), the archiver is stopped and fails. The bundle driver also refuses a
+// bundle whose files together exceed it.
+inline constexpr long long kUnpackFileLimit = 256LL * 1024 * 1024;
+
+// Adds the packet files to bundle with the archiver named pack.packer (%P is the work
+// directory). Returns the archiver's exit code (0 success), or kArchiverNotRun. On success the
+// packet is deleted once the bundle exists; on failure it is set aside under the extension
+// "out". A program that cannot be started counts as failed (-1).
 int runArchiver(RunState& run, const std::string& bundle, const std::string& files,
-                ArchiverMode mode, const PackInfo& pack = {});
+                const PackInfo& pack);
+
+// Unpacks bundle with the archiver whose signature stands in it, running that archiver in
+// directory, which is also its %P (the mask "*.pkt" is its %F); the bundle is left as it is.
+// Returns the archiver's exit code (0 success), kArchiverNotRun when no archiver knows the bundle
+// (reported), or -1 when the command is empty or cannot be started.
+int unpackBundle(RunState& run, const std::string& bundle, const std::string& directory);
 
 // The index of the first archiver whose signature stands in bundle at its offset (a negative offset
 // counts from the end: offset - 1 bytes before it), or -1 when none does or the bundle cannot be

@@ -41,7 +41,7 @@ class ArchivesTest : public ::testing::Test {
     r.settings.WorkDir = (dir_ / "work").string() + platform::pathSeparator();
     r.settings.LogFile = (dir_ / "quendal.log").string();
     r.settings.LogLevel = 2;
-    fs::create_directories(dir_ / "work");
+    fs::create_directories(dir_ / "work" / "u");
     fs::create_directories(dir_ / "in");
   }
   RunState& run() { return t_.run; }
@@ -148,7 +148,7 @@ TEST_F(ArchivesTest, UnknownArchiveTypeIsReportedAndLeftUntouched) {
   useArchivers(testing::tinyArchiverLines(false));
   writeFileBytes(dir_ / "in" / "b.mo0", "PK\x03\x04 not ours");
   const std::string bundle = (dir_ / "in" / "b.mo0").string();
-  EXPECT_EQ(kArchiverNotRun, runArchiver(run(), bundle, "*.pkt", ArchiverMode::kUnpack));
+  EXPECT_EQ(kArchiverNotRun, unpackBundle(run(), bundle, path("work/u")));
   EXPECT_EQ("??? Unknown archive type - " + bundle + "\r\n", console());
   EXPECT_TRUE(fs::exists(bundle));
   EXPECT_EQ(std::vector<std::string>{"??? Unknown archive type - " + bundle}, log());
@@ -157,57 +157,40 @@ TEST_F(ArchivesTest, UnknownArchiveTypeIsReportedAndLeftUntouched) {
 TEST_F(ArchivesTest, ArchiverFileWithoutDefinitionsKnowsNoBundle) {
   useArchivers("Archiver ZIP\r\nIdent 0,504b0304\r\n");  // no End: nothing is written
   writeFileBytes(dir_ / "in" / "b.mo0", "PK\x03\x04");
-  EXPECT_EQ(kArchiverNotRun, runArchiver(run(), path("in/b.mo0"), "*.pkt", ArchiverMode::kUnpack));
+  EXPECT_EQ(kArchiverNotRun, unpackBundle(run(), path("in/b.mo0"), path("work/u")));
 }
 
-TEST_F(ArchivesTest, UnpackedBundleIsDeletedAndItsPacketsAreInTheWorkDirectory) {
+TEST_F(ArchivesTest, UnpackingPutsThePacketsIntoTheDirectoryAndLeavesTheBundle) {
   useArchivers(testing::tinyArchiverLines(false));
   const std::string bundle = path("in/0000abcd.mo0");
   writeFileBytes(bundle,
                  testing::tinyBundle({{"1.pkt", "one"}, {"readme.txt", "x"}, {"2.PKT", "two"}}));
-  EXPECT_EQ(0, runArchiver(run(), bundle, "*.pkt", ArchiverMode::kUnpack));
-  EXPECT_FALSE(fs::exists(bundle));
-  EXPECT_EQ("one", readFileBytes(dir_ / "work" / "1.pkt"));
-  EXPECT_EQ("two", readFileBytes(dir_ / "work" / "2.PKT"));
-  EXPECT_FALSE(fs::exists(dir_ / "work" / "readme.txt"));
+  EXPECT_EQ(0, unpackBundle(run(), bundle, path("work/u")));
+  EXPECT_TRUE(fs::exists(bundle));
+  EXPECT_EQ("one", readFileBytes(dir_ / "work" / "u" / "1.pkt"));
+  EXPECT_EQ("two", readFileBytes(dir_ / "work" / "u" / "2.PKT"));
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "u" / "readme.txt"));
   EXPECT_EQ("", console());
   EXPECT_EQ(std::vector<std::string>{"UnTINYing " + bundle}, log());
 }
 
-TEST_F(ArchivesTest, FailedUnpackKeepsTheBundleUnlessRenameBad) {
+TEST_F(ArchivesTest, FailedUnpackLeavesTheBundleToTheCaller) {
   useArchivers(testing::tinyArchiverLines(false));
   // The first packet is sound, then the bundle breaks off: the archiver extracts it and exits 3.
   const std::string damaged = testing::tinyBundle({{"1.pkt", "one"}, {"2.pkt", "two"}});
   const std::string bundle = path("in/b.mo0");
   writeFileBytes(bundle, damaged.substr(0, damaged.size() - 6));
-
-  EXPECT_EQ(3, runArchiver(run(), bundle, "*.pkt", ArchiverMode::kUnpack));
-  EXPECT_TRUE(fs::exists(bundle));
-  EXPECT_EQ("one", readFileBytes(dir_ / "work" / "1.pkt"));
-  EXPECT_EQ("", console());
-
   run().settings.RenameBad = true;
-  EXPECT_EQ(3, runArchiver(run(), bundle, "*.pkt", ArchiverMode::kUnpack));
-  EXPECT_FALSE(fs::exists(bundle));
-  EXPECT_TRUE(fs::exists(path("in/b.bo0")));
-  const std::string line = "??? Rename of file " + bundle + " (Archiver's error 3)";
-  EXPECT_EQ(line + "\r\n", console());
-  EXPECT_EQ(line, log().back());
-
-  // An earlier bundle set aside under that name is kept.
-  console().clear();
-  writeFileBytes(bundle, damaged.substr(0, damaged.size() - 6));
-  EXPECT_EQ(3, runArchiver(run(), bundle, "*.pkt", ArchiverMode::kUnpack));
-  EXPECT_TRUE(fs::exists(path("in/b.bo0")));
-  EXPECT_TRUE(fs::exists(path("in/b.bo1")));
-  EXPECT_EQ(line + "\r\n", console());
+  EXPECT_EQ(3, unpackBundle(run(), bundle, path("work/u")));
+  EXPECT_TRUE(fs::exists(bundle));
+  EXPECT_EQ("", console());
 }
 
 TEST_F(ArchivesTest, EmptyCommandRunsNothingAndKeepsTheInput) {
   useArchivers("Archiver TINY\r\nIdent 0,544e5941\r\nExtract\r\nEnd\r\n");
   const std::string bundle = path("in/b.mo0");
   writeFileBytes(bundle, testing::tinyBundle({{"1.pkt", "one"}}));
-  EXPECT_NE(0, runArchiver(run(), bundle, "*.pkt", ArchiverMode::kUnpack));
+  EXPECT_NE(0, unpackBundle(run(), bundle, path("work/u")));
   EXPECT_TRUE(fs::exists(bundle));
 }
 
@@ -220,7 +203,7 @@ TEST_F(ArchivesTest, QuietArcSilencesTheArchiverAndReportsInstead) {
     run().settings.QuietArc = quiet;
     writeFileBytes(bundle, testing::tinyBundle({{"1.pkt", "one"}}));
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(0, runArchiver(run(), bundle, "*.pkt", ArchiverMode::kUnpack));
+    EXPECT_EQ(0, unpackBundle(run(), bundle, path("work/u")));
     const std::string archiverOutput = ::testing::internal::GetCapturedStdout();
     if (quiet) {
       EXPECT_EQ("", archiverOutput);
@@ -245,7 +228,7 @@ TEST_F(ArchivesTest, PackingAddsThePacketAndTheFilesOfItsListFile) {
                  path("files/a.zip") + "\r" + path("files/b.zip") + "\r");
   const PackInfo pack{"tiny", {2, 5020, 1, 0}, 6};
 
-  EXPECT_EQ(0, runArchiver(run(), bundle, packet, ArchiverMode::kPack, pack));
+  EXPECT_EQ(0, runArchiver(run(), bundle, packet, pack));
   EXPECT_EQ((std::vector<std::string>{"1234abcd.pkt", "a.zip", "b.zip"}),
             testing::tinyBundleNames(readFileBytes(bundle)));
   EXPECT_FALSE(fs::exists(packet));
@@ -258,7 +241,7 @@ TEST_F(ArchivesTest, PackingWithNothingToPackRunsNothing) {
   useArchivers(testing::tinyArchiverLines(false));
   const std::string packet = path("work/1.pkt");
   writeFileBytes(packet, "");
-  EXPECT_EQ(kArchiverNotRun, runArchiver(run(), path("b.mo0"), packet, ArchiverMode::kPack,
+  EXPECT_EQ(kArchiverNotRun, runArchiver(run(), path("b.mo0"), packet,
                                          {"TINY", {2, 5020, 1, 0}, 0}));
   EXPECT_FALSE(fs::exists(path("b.mo0")));
   EXPECT_TRUE(fs::exists(packet));
@@ -269,7 +252,7 @@ TEST_F(ArchivesTest, UnknownPackerIsReported) {
   useArchivers(testing::tinyArchiverLines(false));
   const std::string packet = path("work/1.pkt");
   writeFileBytes(packet, "p");
-  EXPECT_EQ(kArchiverNotRun, runArchiver(run(), path("b.mo0"), packet, ArchiverMode::kPack,
+  EXPECT_EQ(kArchiverNotRun, runArchiver(run(), path("b.mo0"), packet,
                                          {"RAR", {2, 5020, 1, 0}, 1}));
   EXPECT_EQ("??? Unknown archive type - RAR\r\n", console());
   EXPECT_TRUE(fs::exists(packet));
@@ -283,7 +266,7 @@ TEST_F(ArchivesTest, FailedPackingSetsThePacketAsideAsOut) {
   writeFileBytes(packet, "p");
   const PackInfo pack{"TINY", {2, 5020, 1, 0}, 1};
 
-  EXPECT_EQ(3, runArchiver(run(), bundle, packet, ArchiverMode::kPack, pack));
+  EXPECT_EQ(3, runArchiver(run(), bundle, packet, pack));
   EXPECT_EQ("p", readFileBytes(path("work/1.out")));
   EXPECT_FALSE(fs::exists(packet));
   EXPECT_EQ("??? Rename of file " + packet + " (Archiver's error 3)\r\n", console());
@@ -291,7 +274,7 @@ TEST_F(ArchivesTest, FailedPackingSetsThePacketAsideAsOut) {
   // A packet of that name already waiting is not replaced.
   console().clear();
   writeFileBytes(packet, "q");
-  EXPECT_EQ(3, runArchiver(run(), bundle, packet, ArchiverMode::kPack, pack));
+  EXPECT_EQ(3, runArchiver(run(), bundle, packet, pack));
   EXPECT_EQ("p", readFileBytes(path("work/1.out")));
   EXPECT_EQ("q", readFileBytes(packet));
   EXPECT_EQ("??? Rename of file " + packet + " (Archiver's error 3) fails\r\n", console());
@@ -304,13 +287,13 @@ TEST_F(ArchivesTest, ShellTemplateRunsThroughTheCommandInterpreter) {
   EXPECT_EQ(1, loadArchivers(run()).front().extractViaShell);
   const std::string bundle = path("in/b.mo0");
   writeFileBytes(bundle, testing::tinyBundle({{"1.pkt", "one"}}));
-  EXPECT_EQ(0, runArchiver(run(), bundle, "*.pkt", ArchiverMode::kUnpack));
-  EXPECT_EQ("one", readFileBytes(dir_ / "work" / "1.pkt"));
-  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_EQ(0, unpackBundle(run(), bundle, path("work/u")));
+  EXPECT_EQ("one", readFileBytes(dir_ / "work" / "u" / "1.pkt"));
+  EXPECT_TRUE(fs::exists(bundle));
 }
 
 // Debian's zip, unzip, arj and lhasa packages; the Win32 build cannot call them.
-TEST_F(ArchivesTest, RealZipArjAndLhaBundlesAreUnpackedIntoTheWorkDirectory) {
+TEST_F(ArchivesTest, RealZipArjAndLhaBundlesAreUnpackedIntoTheDirectory) {
   if (!testing::isPosixBuild()) GTEST_SKIP() << "Debian's archivers run in the POSIX build";
   useArchivers(testing::kDebianArchivers);
   writeFileBytes(dir_ / "src" / "0000aaaa.pkt", "zip packet");
@@ -336,12 +319,12 @@ TEST_F(ArchivesTest, RealZipArjAndLhaBundlesAreUnpackedIntoTheWorkDirectory) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.bundle);
     console().clear();
-    EXPECT_EQ(0, runArchiver(run(), path(c.bundle), "*.pkt", ArchiverMode::kUnpack));
-    EXPECT_EQ(c.bytes, readFileBytes(dir_ / "work" / c.packet));
-    EXPECT_FALSE(fs::exists(path(c.bundle)));
+    EXPECT_EQ(0, unpackBundle(run(), path(c.bundle), path("work/u")));
+    EXPECT_EQ(c.bytes, readFileBytes(dir_ / "work" / "u" / c.packet));
+    EXPECT_TRUE(fs::exists(path(c.bundle)));
     EXPECT_EQ("Un" + std::string(c.name) + "ing " + path(c.bundle), log().back());
   }
-  EXPECT_FALSE(fs::exists(dir_ / "work" / "notes.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "u" / "notes.txt"));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // sets damaged ones aside and retosses what had to wait in the backup packet.
 #include "toss/tossarcs.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "driver/control.h"
 #include "driver/runstate.h"
 #include "driver/text.h"
+#include "driver/unpackdir.h"
 #include "message/dupes.h"
 #include "message/kludges.h"
 #include "platform/platform.h"
@@ -82,6 +85,285 @@ void logAndShow(RunState& run, unsigned level) {
 
 int tossPackets(RunState& run, const InboundHooks& hooks, InboundState& state);
 
+// Bundle directories. A bundle is unpacked into "<unpack>/<name>.tmp", a directory made for it
+// alone; only once its archiver succeeded and what it wrote was sorted out does the directory
+// get its name "<name>" (the packets in it are then tossed like loose ones), and only then is
+// the bundle deleted. The bundle's path stands meanwhile in the note "<name>.del" beside it;
+// once the bundle is gone the note becomes "<name>.src", which names the bundle in the log
+// lines of the files deleted with the directory. A killed run leaves either a ".tmp" directory
+// while its bundle still exists (wiped at the next start, and the bundle unpacked again) or a
+// named directory and, perhaps, the ".del" note whose bundle the next start deletes.
+constexpr std::string_view kUnpackingSuffix = ".tmp";
+constexpr std::string_view kBundleNoteSuffix = ".del";
+constexpr std::string_view kSourceNoteSuffix = ".src";
+constexpr std::string_view kNoteTempSuffix = ".de$";
+// Bundle directories are private to the program: no other local user reads or plants files.
+constexpr unsigned kPrivateDirMask = 077;
+
+std::string unpackRoot(const RunState& run) {
+  std::string root = workDirectory(run) + std::string(kUnpackDirName);
+  addSeparator(root);
+  return root;
+}
+
+bool isPacketName(std::string_view name) { return hasExtension(name, "pkt"); }
+
+std::string withoutSeparator(std::string path) {
+  if (!path.empty() && platform::isPathSeparator(path.back())) path.pop_back();
+  return path;
+}
+
+// Deletes path and, when it is a directory, everything below it; links are deleted, never
+// followed.
+void removeTree(const std::string& path) {
+  if (platform::fileStatus(path).kind == platform::FileKind::kDirectory) {
+    for (const std::string& name : platform::directoryEntries(path))
+      removeTree(path + platform::pathSeparator() + name);
+    platform::removeDirectory(path);
+  } else {
+    platform::deleteFile(path);
+  }
+}
+
+// The text of a small note; empty when it cannot be read.
+std::string readNote(RunState& run, const std::string& path) {
+  FileHandle file = openWait(run, path, OpenMode::kRead);
+  if (!file.isOpen()) return {};
+  std::string text(4096, '\0');
+  text.resize(checkedRead(run, file, text.data(), text.size()));
+  checkedClose(run, file);
+  return text;
+}
+
+// Writes a note whole under a temporary name, flushed, and renames it into place.
+bool writeNote(RunState& run, const std::string& path, const std::string& text) {
+  const std::string temp = path.substr(0, path.size() - kBundleNoteSuffix.size()) +
+                           std::string(kNoteTempSuffix);
+  {
+    FileHandle file = openCreate(run, temp, platform::Share::kSharedRead);
+    truncateFile(run, file, 0);
+    checkedWrite(run, file, text.data(), text.size());
+    flushFile(run, file);
+    checkedClose(run, file);
+  }
+  return platform::replaceFile(temp, path);
+}
+
+// The bundle a note names, when it lies in one of the inbound directories; else empty.
+std::string bundleOfNote(RunState& run, const std::string& notePath) {
+  std::string bundle = readNote(run, notePath);
+  while (!bundle.empty() && (bundle.back() == '\n' || bundle.back() == '\r')) bundle.pop_back();
+  const std::string dir = directoryOf(bundle);
+  for (const InboundDirEntry& inbound : run.settings.inboundDirs) {
+    std::string d = inbound.path;
+    addSeparator(d);
+    if (sameTextNoCase(d, dir) && !hasPathSeparator(bundle.substr(dir.size()))) return bundle;
+  }
+  return {};
+}
+
+// What a killed run left in the unpack directory: half-filled directories are wiped, bundles
+// whose packets were already put in place are deleted.
+void finishInterruptedUnpacking(RunState& run) {
+  const std::string root = unpackRoot(run);
+  std::vector<std::string> names = platform::directoryEntries(root);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = root + name;
+    if (name.ends_with(kUnpackingSuffix)) {
+      logf(run, 2, "Unpacking into %s was cut off: its files go, the bundle is unpacked again",
+           path.c_str());
+      removeTree(path);
+    } else if (name.ends_with(kNoteTempSuffix)) {
+      platform::deleteFile(path);
+    }
+  }
+  for (const std::string& name : names) {
+    if (!name.ends_with(kBundleNoteSuffix)) continue;
+    const std::string path = root + name;
+    const std::string stem = name.substr(0, name.size() - kBundleNoteSuffix.size());
+    if (platform::fileStatus(root + stem).kind != platform::FileKind::kDirectory) {
+      platform::deleteFile(path);  // its directory never got its name: the bundle stays
+      continue;
+    }
+    const std::string bundle = bundleOfNote(run, path);
+    if (!bundle.empty() && platform::fileExists(bundle)) {
+      logf(run, 2, "Bundle %s was unpacked into %s before: deleted", bundle.c_str(),
+           (root + stem).c_str());
+      platform::deleteFile(bundle);
+    }
+    platform::replaceFile(path, root + stem + std::string(kSourceNoteSuffix));
+  }
+}
+
+// Makes a fresh directory of its own for one bundle ("<name>.tmp") and returns its name, or an
+// empty name (logged) when none can be made.
+std::string makeBundleDirectory(RunState& run, const std::string& bundle) {
+  const std::string root = unpackRoot(run);
+  const std::string rootPath = withoutSeparator(root);
+  if (platform::fileStatus(rootPath).kind == platform::FileKind::kMissing)
+    platform::makeDirectory(rootPath, kPrivateDirMask);
+  if (platform::fileStatus(rootPath).kind == platform::FileKind::kDirectory) {
+    const unsigned long long now = static_cast<unsigned long long>(platform::unixNow());
+    for (unsigned sequence = 0; sequence < 256; ++sequence) {
+      char name[kBundleDirNameLength + 1];
+      std::snprintf(name, sizeof name, "%08llx%02x", now & 0xFFFFFFFFULL, sequence);
+      bool taken = false;
+      for (std::string_view suffix :
+           {std::string_view(), kUnpackingSuffix, kBundleNoteSuffix, kSourceNoteSuffix})
+        taken |= platform::fileStatus(root + name + std::string(suffix)).kind !=
+                 platform::FileKind::kMissing;
+      if (taken) continue;
+      const std::string path = root + name + std::string(kUnpackingSuffix);
+      if (platform::makeDirectory(path, kPrivateDirMask) == 0 &&
+          platform::fileStatus(path).kind == platform::FileKind::kDirectory &&
+          platform::directoryEntries(path).empty())
+        return name;
+    }
+  }
+  setLogLine(run, "??? Can't make a directory in %s to unpack %s", root.c_str(), bundle.c_str());
+  logAndShow(run, 1);
+  return {};
+}
+
+// Gives a bundle that is not to be unpacked again a new name beside it (the first letter of its
+// extension "b"), keeping any earlier one; returns whether it was renamed.
+bool setBundleAside(RunState& run, const std::string& bundle, std::string& target) {
+  target = freeName(withExtensionLetter(bundle, 'b'));
+  return !target.empty() && renameFile(run, bundle, target) == 0;
+}
+
+// Sorts out what the archiver wrote into dir: everything that is no regular file goes at once
+// with a log line, regular files stay (those that are no packets may be attached by one of the
+// bundle's packets). Returns the bytes of the regular files.
+long long sortOutUnpacked(RunState& run, const std::string& dir, const std::string& bundle) {
+  long long total = 0;
+  for (const std::string& name : platform::directoryEntries(withoutSeparator(dir))) {
+    const std::string path = dir + name;
+    const platform::FileStatus status = platform::fileStatus(path);
+    if (status.kind == platform::FileKind::kRegular) {
+      total += status.size;
+      continue;
+    }
+    setLogLine(run, "??? %s of bundle %s is no file: deleted", name.c_str(), bundle.c_str());
+    logAndShow(run, 2);
+    removeTree(path);
+  }
+  return total;
+}
+
+// Unpacks one bundle into a directory of its own; true when its packets are in place (and the
+// bundle deleted).
+bool unpackIntoOwnDirectory(RunState& run, InboundState& state, const std::string& bundle) {
+  const Settings& s = run.settings;
+  const long long minSpace = static_cast<long long>(s.UnPackMinSpace);
+  const std::string root = unpackRoot(run);
+  if (minSpace > 0) {
+    const long long free = platform::freeSpace(workDirectory(run));
+    if (free >= 0 && free < minSpace) {
+      setLogLine(run, "??? Not enough free space to unpack %s: it waits", bundle.c_str());
+      logAndShow(run, 1);
+      state.failedBundles.insert(bundle);
+      return false;
+    }
+  }
+  const std::string name = makeBundleDirectory(run, bundle);
+  if (name.empty()) {
+    state.failedBundles.insert(bundle);
+    return false;
+  }
+  const std::string unpacking = root + name + std::string(kUnpackingSuffix);
+  const std::string dir = unpacking + platform::pathSeparator();
+  ++state.bundlesUnpacked;
+  const int code = unpackBundle(run, bundle, dir);
+  // A bundle that unpacks too far is refused whether or not its archiver was stopped by the
+  // limit: set aside, so that no later run unpacks it again.
+  const long long unpacked = sortOutUnpacked(run, dir, bundle);
+  const long long free = minSpace > 0 ? platform::freeSpace(workDirectory(run)) : -1;
+  if (unpacked >= kUnpackFileLimit || (free >= 0 && free < minSpace)) {
+    removeTree(unpacking);
+    state.failedBundles.insert(bundle);
+    std::string target;
+    const bool renamed = setBundleAside(run, bundle, target);
+    if (unpacked >= kUnpackFileLimit)
+      setLogLine(run, "??? Bundle %s unpacks to %lld bytes or more: refused, %s%s",
+                 bundle.c_str(), kUnpackFileLimit, renamed ? "renamed to " : "rename fails",
+                 renamed ? target.c_str() : "");
+    else
+      setLogLine(run, "??? Bundle %s leaves less than %lld bytes free: refused, %s%s",
+                 bundle.c_str(), minSpace, renamed ? "renamed to " : "rename fails",
+                 renamed ? target.c_str() : "");
+    logAndShow(run, 1);
+    return false;
+  }
+  if (code != 0) {
+    // Nothing of a bundle that failed is tossed: it stays whole (or set aside), and its
+    // packets are tossed once, when it unpacks.
+    removeTree(unpacking);
+    state.failedBundles.insert(bundle);
+    if (code != kArchiverNotRun && s.RenameBad) {
+      std::string target;
+      const bool renamed = setBundleAside(run, bundle, target);
+      setLogLine(run,
+                 renamed ? "??? Rename of file %s (Archiver's error %X)"
+                         : "??? Rename of file %s (Archiver's error %X) fails",
+                 bundle.c_str(), static_cast<unsigned>(code));
+      writeLog(run, true, 1);
+      if (!run.quiet) consolePrint(run, run.logLine + "\r\n");
+    }
+    return false;
+  }
+  // Its packets are put in place, then the bundle goes.
+  const std::string note = root + name + std::string(kBundleNoteSuffix);
+  if (!writeNote(run, note, bundle + "\n") || !platform::moveFile(unpacking, root + name)) {
+    removeTree(unpacking);
+    platform::deleteFile(note);
+    state.failedBundles.insert(bundle);
+    setLogLine(run, "??? Can't put the packets of %s in place", bundle.c_str());
+    logAndShow(run, 1);
+    return false;
+  }
+  platform::deleteFile(bundle);
+  platform::replaceFile(note, root + name + std::string(kSourceNoteSuffix));
+  return true;
+}
+
+// The named bundle directories, in the order the system lists them.
+std::vector<std::string> bundleDirectories(const RunState& run) {
+  const std::string root = unpackRoot(run);
+  std::vector<std::string> dirs;
+  for (const std::string& name : platform::directoryEntries(withoutSeparator(root)))
+    if (isBundleDirName(name) &&
+        platform::fileStatus(root + name).kind == platform::FileKind::kDirectory)
+      dirs.push_back(root + name + platform::pathSeparator());
+  return dirs;
+}
+
+// Removes the bundle directories that hold no packet any more: the files left in them (no
+// packets, or attachments no packet took) are deleted with a log line each.
+void removeFinishedBundleDirectories(RunState& run) {
+  for (const std::string& dir : bundleDirectories(run)) {
+    const std::vector<std::string> names = platform::directoryEntries(withoutSeparator(dir));
+    if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return isPacketName(n); }))
+      continue;
+    const std::string stem = withoutSeparator(dir);
+    std::string bundle = readNote(run, stem + std::string(kSourceNoteSuffix));
+    while (!bundle.empty() && (bundle.back() == '\n' || bundle.back() == '\r')) bundle.pop_back();
+    if (bundle.empty()) bundle = stem;
+    for (const std::string& name : names) {
+      setLogLine(run, "??? %s of bundle %s is no packet: deleted", name.c_str(), bundle.c_str());
+      logAndShow(run, 2);
+      removeTree(dir + name);
+    }
+    if (platform::removeDirectory(stem)) {
+      platform::deleteFile(stem + std::string(kSourceNoteSuffix));
+      platform::deleteFile(stem + std::string(kBundleNoteSuffix));
+    }
+  }
+  // An unpack directory that holds nothing is not left behind.
+  platform::removeDirectory(withoutSeparator(unpackRoot(run)));
+}
+
 // Unpacks one bundle with the commands around it; returns 1 when its packets were tossed at once
 // and something was tossed.
 int processBundle(RunState& run, const InboundHooks& hooks, InboundState& state,
@@ -91,9 +373,7 @@ int processBundle(RunState& run, const InboundHooks& hooks, InboundState& state,
   // The bundle's name comes from another system: it reaches the interpreter quoted.
   if (!s.BeforeUnPack.empty())
     runCommandLine(s.BeforeUnPack + "  " + platform::quoteForShell(bundle));
-  if (runArchiver(run, bundle, "*.pkt", ArchiverMode::kUnpack) != 0)
-    state.failedBundles.insert(bundle);
-  ++state.bundlesUnpacked;
+  unpackIntoOwnDirectory(run, state, bundle);
   if (!s.AfterUnPack.empty()) {
     consolePrintf(run, "Execute [%s]\r\n", s.AfterUnPack.c_str());
     runCommandLine(s.AfterUnPack);
@@ -144,7 +424,12 @@ void setPacketAside(RunState& run, InboundState& state, const std::string& path,
     setLogLine(run, "??? Inbound packet %s - not for us", path.c_str());
   logAndShow(run, 1);
   // An earlier packet set aside under the same name is kept: the new one takes the next free name.
-  const std::string target = freeName(withExtensionLetter(path, 'b'));
+  // A packet of a bundle is set aside in the work directory, where its directory does not last.
+  const std::string workDir = workDirectory(run);
+  const std::string from = bundleDirectoryOf(workDir, path).empty()
+                               ? path
+                               : workDir + std::string(fileNameOf(path));
+  const std::string target = freeName(withExtensionLetter(from, 'b'));
   if (!target.empty() && renameFile(run, path, target) == 0) {
     setLogLine(run, "??? Renamed to %s for Your intervence", target.c_str());
     logAndShow(run, 1);
@@ -168,6 +453,8 @@ int tossPackets(RunState& run, const InboundHooks& hooks, InboundState& state) {
       collectPackets(run, packets, dir.path, dir.secure ? kKindSecureInbound : kKindInbound);
   }
   collectPackets(run, packets, workDirectory(run), kKindWorkDir);
+  for (const std::string& dir : bundleDirectories(run))
+    collectPackets(run, packets, dir, kKindWorkDir);
   sortFileList(packets);
 
   int tossed = 0;
@@ -213,6 +500,7 @@ int tossPackets(RunState& run, const InboundHooks& hooks, InboundState& state) {
   if (deferring && (t.deferredStores || !t.finishedPackets.empty())) checkpoint();
   if (packsWhileTossing(run) && s.PackFrequency == 0 && hooks.packAndAttach)
     hooks.packAndAttach(run, 1);
+  removeFinishedBundleDirectories(run);
   return tossed;
 }
 
@@ -283,6 +571,7 @@ void tossInbound(RunState& run) { tossInbound(run, defaultInboundHooks()); }
 
 void tossInbound(RunState& run, const InboundHooks& hooks) {
   InboundState state;
+  finishInterruptedUnpacking(run);
   while (tossPass(run, hooks, state) && !run.settings.SinglePass) {
   }
 }

@@ -102,6 +102,14 @@ class TossarcsTest : public ::testing::Test {
     const std::string base = fs::path(name).stem().string();
     writeAged(name, tinyBundle({{base + ".pkt", "packet " + base}}), minutesAgo);
   }
+  // The packets waiting in bundle directories.
+  size_t unpackedPackets() const {
+    size_t n = 0;
+    if (!fs::exists(dir_ / "work" / "unpack")) return 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "work" / "unpack"))
+      n += e.path().extension() == ".pkt";
+    return n;
+  }
   std::vector<std::string> tossedNames() const {
     std::vector<std::string> names;
     for (const auto& t : tossed_) names.push_back(t.name);
@@ -346,8 +354,7 @@ TEST_F(TossarcsTest, BatchUnArcUnpacksEveryBundleBeforeTheFirstToss) {
     // Whether both packets were there when the first was tossed.
     bool bothThere = false;
     const auto firstToss = [&](RunState&) {
-      if (tossed_.size() == 1)
-        bothThere = fs::exists(dir_ / "work" / "a.pkt") && fs::exists(dir_ / "work" / "b.pkt");
+      if (tossed_.size() == 1) bothThere = unpackedPackets() == 2;
     };
     actions_["a.pkt"] = firstToss;
     actions_["b.pkt"] = firstToss;
@@ -408,13 +415,87 @@ TEST_F(TossarcsTest, FailedBundleIsNotUnpackedAgainInTheSameRun) {
   const std::string whole = tinyBundle({{"a.pkt", "a"}, {"b.pkt", "b"}});
   writeFileBytes(dir_ / "in" / "a.mo0", whole.substr(0, whole.size() - 6));
   writeFileBytes(dir_ / "in" / "x.tu0", "not a bundle of any known type");
-  actions_["a.pkt"] = [this](RunState&) { writeFileBytes(dir_ / "in" / "late.pkt", ""); };
+  writeFileBytes(dir_ / "in" / "first.pkt", "");
+  actions_["first.pkt"] = [this](RunState&) { writeFileBytes(dir_ / "in" / "late.pkt", ""); };
   tossInbound(run(), hooks_);
-  // The second pass, started by what the first tossed, leaves the failed bundle alone.
-  EXPECT_EQ((std::vector<std::string>{"a.pkt", "late.pkt"}), tossedNames());
+  // Nothing of a failed bundle is tossed; the second pass, started by what the first tossed,
+  // leaves it alone.
+  EXPECT_EQ((std::vector<std::string>{"first.pkt", "late.pkt"}), tossedNames());
   EXPECT_EQ(2, passes_);
   EXPECT_TRUE(fs::exists(dir_ / "in" / "a.mo0"));  // tried again by the next run
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "unpack"));
   EXPECT_EQ(1u, countOf(console(), "??? Unknown archive type - " + path("in/x.tu0")));
+}
+
+// A bundle is unpacked into a directory of its own; only its regular packets are tossed, from
+// there, and whatever else it held goes with a log line once they are done.
+TEST_F(TossarcsTest, BundleBringsOnlyItsPacketsAndItsDirectoryGoes) {
+  run().settings.LogLevel = 2;
+  writeBundle("in/a.mo0");
+  writeFileBytes(dir_ / "in" / "b.tu0",
+                 tinyBundle({{"b.PKT", "b"}, {"checkpnt.$$$", "x"}, {"quendal.cfg", "y"}}));
+  // Without a mask the archiver unpacks everything.
+  std::string lines = testing::tinyArchiverLines(false);
+  for (size_t at; (at = lines.find(" x %A %P %F")) != std::string::npos;)
+    lines.replace(at, 11, " x %A %P");
+  useArchivers(lines);
+  std::vector<std::string> dirs;
+  hooks_.tossPacket = [&](RunState&, const InboundFile& file) {
+    dirs.push_back(fs::path(file.path).parent_path().parent_path().filename().string());
+    tossed_.push_back({fs::path(file.path).filename().string(), 0});
+    return 0;
+  };
+  tossInbound(run(), hooks_);
+  EXPECT_EQ((std::vector<std::string>{"a.pkt", "b.PKT"}), tossedNames());
+  EXPECT_EQ((std::vector<std::string>{"unpack", "unpack"}), dirs);
+  for (const char* gone : {"in/a.mo0", "in/b.tu0", "work/unpack", "work/checkpnt.$$$",
+                           "work/quendal.cfg", "quendal.cfg"})
+    EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+  std::string logText;
+  for (const std::string& line : log()) logText += line + "\n";
+  for (const char* name : {"checkpnt.$$$", "quendal.cfg"})
+    EXPECT_NE(std::string::npos, logText.find(std::string("??? ") + name + " of bundle " +
+                                            path("in/b.tu0") + " is no packet: deleted"));
+}
+
+// What a killed run leaves: the next start neither loses nor doubles a packet.
+TEST_F(TossarcsTest, InterruptedUnpackingIsFinishedAtTheNextStart) {
+  static const struct {
+    const char* label;
+    const char* dir;     // the bundle directory left
+    bool note;           // the ".del" note naming the bundle
+    bool bundleLeft;     // the bundle still in the inbound
+    std::vector<std::string> tossed;
+  } kCases[] = {
+      {"killed while unpacking", "00000000aa.tmp", false, true, {"a.pkt"}},
+      {"killed before the directory got its name", "00000000aa.tmp", true, true, {"a.pkt"}},
+      {"killed before the bundle was deleted", "00000000aa", true, true, {"a.pkt"}},
+      {"killed after the bundle was deleted", "00000000aa", true, false, {"a.pkt"}},
+      {"killed while tossing", "00000000aa", false, false, {"a.pkt"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    tossed_.clear();
+    fs::remove_all(dir_ / "work" / "unpack");
+    fs::create_directories(dir_ / "work" / "unpack" / c.dir);
+    writeFileBytes(dir_ / "work" / "unpack" / c.dir / "a.pkt", "packet a");
+    if (c.note) writeFileBytes(dir_ / "work" / "unpack" / "00000000aa.del", path("in/a.mo0") + "\n");
+    if (c.bundleLeft) writeBundle("in/a.mo0");
+    tossInbound(run(), hooks_);
+    EXPECT_EQ(c.tossed, tossedNames());
+    EXPECT_FALSE(fs::exists(dir_ / "in" / "a.mo0"));
+    EXPECT_FALSE(fs::exists(dir_ / "work" / "unpack"));
+  }
+}
+
+// A link or a stranger cannot make the node delete a file by a note of its own.
+TEST_F(TossarcsTest, NoteNamingAFileOutsideTheInboundDeletesNothing) {
+  fs::create_directories(dir_ / "work" / "unpack" / "00000000aa");
+  writeFileBytes(dir_ / "keep.mo0", "k");
+  writeFileBytes(dir_ / "work" / "unpack" / "00000000aa.del", path("keep.mo0") + "\n");
+  tossInbound(run(), hooks_);
+  EXPECT_TRUE(fs::exists(dir_ / "keep.mo0"));
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "unpack"));
 }
 
 TEST_F(TossarcsTest, RenameBadSetsTheFailedBundleAside) {
@@ -422,7 +503,7 @@ TEST_F(TossarcsTest, RenameBadSetsTheFailedBundleAside) {
   const std::string whole = tinyBundle({{"a.pkt", "a"}});
   writeFileBytes(dir_ / "in" / "a.mo0", whole.substr(0, whole.size() - 1));
   tossInbound(run(), hooks_);
-  EXPECT_EQ(std::vector<std::string>{"a.pkt"}, tossedNames());
+  EXPECT_TRUE(tossedNames().empty());
   EXPECT_TRUE(fs::exists(dir_ / "in" / "a.bo0"));
   EXPECT_NE(std::string::npos,
             console().find("??? Rename of file " + path("in/a.mo0") + " (Archiver's error 3)"));

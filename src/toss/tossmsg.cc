@@ -437,6 +437,8 @@ void routeInTransit(RunState& run, const FtnAddress& dest) {
   if (messageClass == 1 && run.settings.KillInTransit) messageClass = 2;
   const std::optional<FtnAddress> target = routeFor(run, dest);
   const bool keep = !target || messageClass != 2;
+  // Netmail passing through carries no file of ours: whatever its control lines name stays here.
+  w.attachList.clear();
   std::vector<PacketMark> marks;
   if (target) marks.push_back(hooks.planNetmail(run, *target));
   writeNetmailNote(run, std::move(marks), keep ? plannedMsgPath(run) : std::string());

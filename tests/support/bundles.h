@@ -92,7 +92,7 @@ inline const char* const kDebianArchivers =
     "Extension arj\r\n"
     "Ident 0,60ea\r\n"
     "LNX Add arj a -e -y %A %F\r\n"
-    "LNX Extract arj e -y %A %P\r\n"
+    "LNX Extract arj e -y %A %P %F *.PKT\r\n"
     "End\r\n"
     "Archiver LHA\r\n"
     "Extension lzh\r\n"

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,6 +300,36 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+FileStatus fileStatus(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) return {FileKind::kRegular, static_cast<long long>(st.st_size)};
+  if (S_ISDIR(st.st_mode)) return {FileKind::kDirectory, 0};
+  return {FileKind::kOther, 0};
+}
+
+std::vector<std::string> directoryEntries(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool removeDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
+long long freeSpace(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+}
+
+bool isAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
 int makeDirectory(const std::string& path, unsigned umask) {
   // mkdir applies the process umask to the mode; nothing widens it afterwards.
   const mode_t mode = 0777 & ~static_cast<mode_t>(umask);
@@ -399,16 +430,31 @@ LocalTime localNow() {
 
 long long unixNow() { return static_cast<long long>(::time(nullptr)); }
 
-int runChild(const std::vector<std::string>& argv) {
+int runChild(const std::vector<std::string>& argv) { return runChildWith(argv, ChildOptions{}); }
+
+int runChildWith(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (argv.empty()) return -1;
+  // A program named by a relative path is found from here, before the child changes directory.
+  std::string program = argv[0];
+  if (!options.workingDirectory.empty() && !isAbsolutePath(program) &&
+      program.find('/') != std::string::npos)
+    program = currentDirectory() + "/" + program;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args[0] = program.data();
   args.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0)
+      _exit(127);
+    if (options.fileSizeLimit > 0) {
+      const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                         static_cast<rlim_t>(options.fileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     execvp(args[0], args.data());
     _exit(127);
   }

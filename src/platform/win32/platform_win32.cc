@@ -410,6 +410,48 @@ bool isDirectory(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+FileStatus fileStatus(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return {};
+  const DWORD attributes = data.dwFileAttributes;
+  if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return {FileKind::kOther, 0};
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {FileKind::kDirectory, 0};
+  const long long size =
+      (static_cast<long long>(data.nFileSizeHigh) << 32) | static_cast<long long>(data.nFileSizeLow);
+  return {FileKind::kRegular, size};
+}
+
+std::vector<std::string> directoryEntries(const std::string& directory) {
+  std::vector<std::string> names;
+  std::string pattern = directory;
+  if (!pattern.empty() && !isPathSeparator(pattern.back())) pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA data;
+  const HANDLE search = FindFirstFileA(pattern.c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = data.cFileName;
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileA(search, &data));
+  FindClose(search);
+  return names;
+}
+
+bool removeDirectory(const std::string& path) { return _rmdir(path.c_str()) == 0; }
+
+long long freeSpace(const std::string& path) {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExA(path.c_str(), &available, nullptr, nullptr)) return -1;
+  return static_cast<long long>(available.QuadPart);
+}
+
+bool isAbsolutePath(const std::string& path) {
+  if (path.size() >= 2 && isPathSeparator(path[0]) && isPathSeparator(path[1])) return true;
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+         path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
 // There is no permission mask on Win32.
 int makeDirectory(const std::string& path, unsigned /*umask*/) {
   return _mkdir(path.c_str()) == 0 ? 0 : -1;
@@ -481,8 +523,24 @@ LocalTime localNow() {
 
 long long unixNow() { return static_cast<long long>(std::time(nullptr)); }
 
-int runChild(const std::vector<std::string>& argv) {
+int runChild(const std::vector<std::string>& argv) { return runChildWith(argv, ChildOptions{}); }
+
+// The child inherits our current directory, so it is changed around the spawn; there is no
+// file size limit for a child here.
+int runChildWith(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (argv.empty()) return -1;
+  if (!options.workingDirectory.empty()) {
+    const std::string ours = currentDirectory();
+    // The program is found from here, before the directory changes.
+    std::vector<std::string> words = argv;
+    words[0] = findProgram(argv[0]);
+    if (!isAbsolutePath(words[0]) && words[0].find_first_of("\\/:") != std::string::npos)
+      words[0] = ours + "\\" + words[0];
+    if (ours.empty() || _chdir(options.workingDirectory.c_str()) != 0) return -1;
+    const int code = runChildWith(words, ChildOptions{{}, options.fileSizeLimit});
+    _chdir(ours.c_str());
+    return code;
+  }
   // _spawnvp joins the words with blanks and does no quoting of its own.
   std::vector<std::string> words;
   words.push_back(quoteProgram(argv[0]));
