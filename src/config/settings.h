@@ -218,7 +218,7 @@ struct Settings : RuntimeSettings {
   bool SaveTempEchoLog = false;
   bool GroupsIgnoreCase = false;
   uint16_t ScreenOutput = 0;    // no effect
-  uint32_t UnPackMinSpace = 0;  // no effect
+  uint32_t UnPackMinSpace = 0;  // free space (bytes) a bundle must leave after unpacking
   uint32_t TossMinSpace = 0;    // no effect
   bool TestForMustDie = false;  // no effect
 

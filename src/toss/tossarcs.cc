@@ -149,10 +149,37 @@ bool writeNote(RunState& run, const std::string& path, const std::string& text) 
   return platform::replaceFile(temp, path);
 }
 
-// The bundle a note names, when it lies in one of the inbound directories; else empty.
+// What tells a bundle from another of the same name that arrived later: its size and its file
+// time ("<size> <DOS date> <DOS time>"); empty when it cannot be read.
+std::string bundleIdentity(const std::string& bundle) {
+  const platform::FileStatus status = platform::fileStatus(bundle);
+  if (status.kind != platform::FileKind::kRegular) return {};
+  const platform::Opened opened =
+      platform::openFile(bundle, platform::Access::kRead, platform::Share::kShared);
+  if (opened.handle == 0) return {};
+  uint16_t date = 0, time = 0;
+  const bool dated = platform::getFileTime(opened.handle, date, time);
+  platform::closeFile(opened.handle);
+  if (!dated) return {};
+  return std::to_string(status.size) + " " + std::to_string(date) + " " + std::to_string(time);
+}
+
+// The note's first line: the bundle's path.
+std::string firstLine(std::string text) {
+  const size_t end = text.find_first_of("\r\n");
+  if (end != std::string::npos) text.resize(end);
+  return text;
+}
+
+// The bundle a note names, when it lies in one of the inbound directories and is still the one
+// that was unpacked (same size and time); else empty.
 std::string bundleOfNote(RunState& run, const std::string& notePath) {
-  std::string bundle = readNote(run, notePath);
-  while (!bundle.empty() && (bundle.back() == '\n' || bundle.back() == '\r')) bundle.pop_back();
+  const std::string text = readNote(run, notePath);
+  const std::string bundle = firstLine(text);
+  const size_t second = text.find('\n');
+  if (second == std::string::npos || bundleIdentity(bundle).empty() ||
+      firstLine(text.substr(second + 1)) != bundleIdentity(bundle))
+    return {};
   const std::string dir = directoryOf(bundle);
   for (const InboundDirEntry& inbound : run.settings.inboundDirs) {
     std::string d = inbound.path;
@@ -315,7 +342,9 @@ bool unpackIntoOwnDirectory(RunState& run, InboundState& state, const std::strin
   }
   // Its packets are put in place, then the bundle goes.
   const std::string note = root + name + std::string(kBundleNoteSuffix);
-  if (!writeNote(run, note, bundle + "\n") || !platform::moveFile(unpacking, root + name)) {
+  const std::string identity = bundleIdentity(bundle);
+  if (identity.empty() || !writeNote(run, note, bundle + "\n" + identity + "\n") ||
+      !platform::moveFile(unpacking, root + name)) {
     removeTree(unpacking);
     platform::deleteFile(note);
     state.failedBundles.insert(bundle);
@@ -347,8 +376,7 @@ void removeFinishedBundleDirectories(RunState& run) {
     if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return isPacketName(n); }))
       continue;
     const std::string stem = withoutSeparator(dir);
-    std::string bundle = readNote(run, stem + std::string(kSourceNoteSuffix));
-    while (!bundle.empty() && (bundle.back() == '\n' || bundle.back() == '\r')) bundle.pop_back();
+    std::string bundle = firstLine(readNote(run, stem + std::string(kSourceNoteSuffix)));
     if (bundle.empty()) bundle = stem;
     for (const std::string& name : names) {
       setLogLine(run, "??? %s of bundle %s is no packet: deleted", name.c_str(), bundle.c_str());

@@ -466,12 +466,14 @@ TEST_F(TossarcsTest, InterruptedUnpackingIsFinishedAtTheNextStart) {
     bool note;           // the ".del" note naming the bundle
     bool bundleLeft;     // the bundle still in the inbound
     std::vector<std::string> tossed;
+    bool newBundle = false;  // a new bundle of the same name came after the kill
   } kCases[] = {
       {"killed while unpacking", "00000000aa.tmp", false, true, {"a.pkt"}},
       {"killed before the directory got its name", "00000000aa.tmp", true, true, {"a.pkt"}},
       {"killed before the bundle was deleted", "00000000aa", true, true, {"a.pkt"}},
       {"killed after the bundle was deleted", "00000000aa", true, false, {"a.pkt"}},
       {"killed while tossing", "00000000aa", false, false, {"a.pkt"}},
+      {"a new bundle of the same name came", "00000000aa", true, true, {"a.pkt", "a.pkt"}, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -479,8 +481,25 @@ TEST_F(TossarcsTest, InterruptedUnpackingIsFinishedAtTheNextStart) {
     fs::remove_all(dir_ / "work" / "unpack");
     fs::create_directories(dir_ / "work" / "unpack" / c.dir);
     writeFileBytes(dir_ / "work" / "unpack" / c.dir / "a.pkt", "packet a");
-    if (c.note) writeFileBytes(dir_ / "work" / "unpack" / "00000000aa.del", path("in/a.mo0") + "\n");
-    if (c.bundleLeft) writeBundle("in/a.mo0");
+    // The note names the bundle with its size and time, as it was unpacked.
+    writeBundle("in/a.mo0");
+    std::string identity;
+    {
+      const platform::Opened opened = platform::openFile(
+          path("in/a.mo0"), platform::Access::kRead, platform::Share::kShared);
+      uint16_t date = 0, time = 0;
+      ASSERT_TRUE(platform::getFileTime(opened.handle, date, time));
+      platform::closeFile(opened.handle);
+      identity = std::to_string(fs::file_size(path("in/a.mo0"))) + " " + std::to_string(date) +
+                 " " + std::to_string(time);
+    }
+    if (c.note)
+      writeFileBytes(dir_ / "work" / "unpack" / "00000000aa.del",
+                     path("in/a.mo0") + "\n" + identity + "\n");
+    if (!c.bundleLeft) fs::remove(path("in/a.mo0"));
+    // A bundle that arrived later has another size (or time): it is unpacked, not deleted.
+    if (c.newBundle)
+      writeFileBytes(path("in/a.mo0"), tinyBundle({{"a.pkt", "packet a, the second one"}}));
     tossInbound(run(), hooks_);
     EXPECT_EQ(c.tossed, tossedNames());
     EXPECT_FALSE(fs::exists(dir_ / "in" / "a.mo0"));

@@ -107,7 +107,7 @@ TestPacket packetOf(const HostileCase& c) {
   return p;
 }
 
-class HostileBundles : public EndToEnd {
+class HostileBundleEndToEnd : public EndToEnd {
  protected:
   void SetUp() override {
     EndToEnd::SetUp();
@@ -164,7 +164,7 @@ class HostileBundles : public EndToEnd {
   }
 };
 
-TEST_P(HostileBundles, BundlesBringOnlyMailAndAttachOnlyTheirOwnFiles) {
+TEST_P(HostileBundleEndToEnd, BundlesBringOnlyMailAndAttachOnlyTheirOwnFiles) {
   const std::string config = read("quendal.cfg");
   const std::string archivers = read("compress.cfg");
   for (const HostileCase& c : hostileCases()) {
@@ -228,7 +228,7 @@ TEST_P(HostileBundles, BundlesBringOnlyMailAndAttachOnlyTheirOwnFiles) {
 
 // A small ZIP that unpacks to more than the limit of 256 MiB is refused and set aside, also
 // without RenameBad, and the next run leaves it alone.
-TEST_P(HostileBundles, BundleUnpackingBeyondTheLimitIsSetAside) {
+TEST_P(HostileBundleEndToEnd, BundleUnpackingBeyondTheLimitIsSetAside) {
   if (win32()) GTEST_SKIP() << "the archiver's file size limit is POSIX";
   {
     std::ofstream big(dir_ / "src" / "0000b160.pkt", std::ios::binary);
@@ -258,6 +258,6 @@ TEST_P(HostileBundles, BundleUnpackingBeyondTheLimitIsSetAside) {
 
 }  // namespace
 
-QUENDAL_BOTH_DELIVERABLES(HostileBundles);
+QUENDAL_BOTH_DELIVERABLES(HostileBundleEndToEnd);
 
 }  // namespace quendal::testing
