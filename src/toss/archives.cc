@@ -265,7 +265,10 @@ std::optional<ChosenCommand> chooseCommand(RunState& run, const std::string& bun
 
 // path as seen from any current directory.
 std::string absolute(const std::string& path) {
-  if (path.empty() || platform::isAbsolutePath(path)) return path;
+  // A Win32 path from the root of the current drive ("\\work\\u") stays where it is when the
+  // directory changes on that drive.
+  if (path.empty() || platform::isAbsolutePath(path) || platform::isPathSeparator(path[0]))
+    return path;
   std::string whole = platform::currentDirectory();
   addSeparator(whole);
   return whole + path;

@@ -534,7 +534,11 @@ int runChildWith(const std::vector<std::string>& argv, const ChildOptions& optio
     // The program is found from here, before the directory changes.
     std::vector<std::string> words = argv;
     words[0] = findProgram(argv[0]);
-    if (!isAbsolutePath(words[0]) && words[0].find_first_of("\\/:") != std::string::npos)
+    // A path relative to here (".\\x.exe", "tools\\x.exe") is made whole; one from the root of
+    // the drive ("\\tools\\x.exe", as a search path may hold it) stays as it is.
+    const bool rooted = words[0][0] == '\\' || words[0][0] == '/';
+    if (!isAbsolutePath(words[0]) && !rooted &&
+        words[0].find_first_of("\\/:") != std::string::npos)
       words[0] = ours + "\\" + words[0];
     if (ours.empty() || _chdir(options.workingDirectory.c_str()) != 0) return -1;
     const int code = runChildWith(words, ChildOptions{{}, options.fileSizeLimit});
