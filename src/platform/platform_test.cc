@@ -21,6 +21,8 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+
+#include "support/processumask.h"
 #endif
 
 namespace quendal::platform {
@@ -159,17 +161,7 @@ TEST_F(PlatformTest, PublishNewGivesTheNameOnlyWhenItIsFree) {
 }
 
 #ifndef _WIN32
-// The process umask for the life of one object.
-class ProcessUmask {
- public:
-  explicit ProcessUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ProcessUmask() { ::umask(saved_); }
-  ProcessUmask(const ProcessUmask&) = delete;
-  ProcessUmask& operator=(const ProcessUmask&) = delete;
-
- private:
-  mode_t saved_;
-};
+using quendal::testing::ProcessUmask;
 
 unsigned modeOf(const std::string& path) {
   return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);

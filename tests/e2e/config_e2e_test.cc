@@ -9,6 +9,7 @@
 
 #include "e2e/e2e.h"
 #include "support/ftn_packet.h"
+#include "support/processumask.h"
 
 namespace quendal::testing {
 namespace {
@@ -54,18 +55,6 @@ std::set<std::string> pathsUnder(const fs::path& dir) {
     found.insert(fs::relative(e.path(), dir).string());
   return found;
 }
-
-// The process umask for the life of one object (the program started meanwhile inherits it).
-class ProcessUmask {
- public:
-  explicit ProcessUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ProcessUmask() { ::umask(saved_); }
-  ProcessUmask(const ProcessUmask&) = delete;
-  ProcessUmask& operator=(const ProcessUmask&) = delete;
-
- private:
-  mode_t saved_;
-};
 
 // Directories and files the run creates (its log, directories, bases, compiled files) carry no
 // permission the process umask or the Umask keyword takes away.
