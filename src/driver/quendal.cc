@@ -278,15 +278,17 @@ std::string loadRunConfiguration(RunState& run) {
   std::string warnings;
   std::string* const console = run.consoleCapture;
   run.consoleCapture = &warnings;
+  const auto release = [&] {
+    run.consoleCapture = console;
+    consolePrint(run, warnings);
+  };
   try {
     loadConfiguration(run);
   } catch (...) {
-    run.consoleCapture = console;
-    consolePrint(run, warnings);
+    release();
     throw;
   }
-  run.consoleCapture = console;
-  consolePrint(run, warnings);
+  release();
   Settings& s = run.settings;
   initAreaSlots(run);
   if (run.commandMask & kCmdBad) s.ScanPassThrough = true;

@@ -16,6 +16,11 @@ inline constexpr std::string_view kUnpackDirName = "unpack";
 // A bundle directory's name: 10 hexadecimal digits (the time it was made and a sequence).
 inline constexpr size_t kBundleDirNameLength = 10;
 
+// The unpack directory (with its separator), given the work directory with its separator.
+inline std::string unpackRootOf(const std::string& workDir) {
+  return workDir + std::string(kUnpackDirName) + platform::pathSeparator();
+}
+
 inline bool isBundleDirName(std::string_view name) {
   if (name.size() != kBundleDirNameLength) return false;
   for (char c : name)
@@ -26,7 +31,7 @@ inline bool isBundleDirName(std::string_view name) {
 // The bundle directory (with its separator) that holds the packet at packetPath, given the work
 // directory with its separator; empty when the packet lies anywhere else (a loose packet).
 inline std::string bundleDirectoryOf(const std::string& workDir, std::string_view packetPath) {
-  const std::string root = workDir + std::string(kUnpackDirName) + platform::pathSeparator();
+  const std::string root = unpackRootOf(workDir);
   if (packetPath.size() <= root.size() || packetPath.substr(0, root.size()) != root) return {};
   const std::string_view rest = packetPath.substr(root.size());
   const size_t separator = rest.find(platform::pathSeparator());

@@ -218,7 +218,6 @@ namespace {
 // The archiver chosen for a run and its command, with the console and log lines shown before it
 // runs; nullopt (reported) when no archiver fits.
 struct ChosenCommand {
-  ArchiverEntry archiver;
   ArchiverMacros macros;
   std::string templ;
   bool viaShell = false;
@@ -239,8 +238,7 @@ std::optional<ChosenCommand> chooseCommand(RunState& run, const std::string& bun
     return std::nullopt;
   }
   ChosenCommand chosen;
-  chosen.archiver = archivers[static_cast<size_t>(index)];
-  const ArchiverEntry& archiver = chosen.archiver;
+  const ArchiverEntry& archiver = archivers[static_cast<size_t>(index)];
   chosen.templ = unpacking ? archiver.extractCommand : archiver.addCommand;
   chosen.viaShell = (unpacking ? archiver.extractViaShell : archiver.addViaShell) != 0;
   chosen.macros = ArchiverMacros{bundle, files, directory};
@@ -276,6 +274,15 @@ std::string absolute(const std::string& path) {
 
 }  // namespace
 
+void reportFailedInput(RunState& run, const std::string& input, int code, bool renamed) {
+  setLogLine(run,
+             renamed ? "??? Rename of file %s (Archiver's error %X)"
+                     : "??? Rename of file %s (Archiver's error %X) fails",
+             input.c_str(), static_cast<unsigned>(code));
+  writeLog(run, true, 1);
+  if (!run.quiet) consolePrint(run, run.logLine + "\r\n");
+}
+
 int unpackBundle(RunState& run, const std::string& bundle, const std::string& directory) {
   // The archiver runs in the directory, so that not even a template without %P writes elsewhere;
   // the paths it is given must not depend on ours.
@@ -285,9 +292,9 @@ int unpackBundle(RunState& run, const std::string& bundle, const std::string& di
   const auto chosen =
       chooseCommand(run, bundle, std::string(kPacketMask), ArchiverMode::kUnpack, {}, target);
   if (!chosen) return kArchiverNotRun;
-  ChosenCommand c = *chosen;
-  c.macros.bundle = from;
-  const ArchiverCommand command = buildArchiverCommand(c.templ, c.viaShell, c.macros);
+  ArchiverMacros macros = chosen->macros;
+  macros.bundle = from;
+  const ArchiverCommand command = buildArchiverCommand(chosen->templ, chosen->viaShell, macros);
   if (command.argv.empty()) return -1;
   const SilencedConsole silenced(run.settings.QuietArc || run.quiet);
   return platform::runChildWith(command.argv, {target, kUnpackFileLimit});
@@ -324,12 +331,7 @@ int runArchiver(RunState& run, const std::string& bundle, const std::string& fil
     std::string target = withExtension(files, "out");
     if (platform::fileExists(target)) target.clear();
     const bool renamed = !target.empty() && renameFile(run, files, target) == 0;
-    setLogLine(run,
-               renamed ? "??? Rename of file %s (Archiver's error %X)"
-                       : "??? Rename of file %s (Archiver's error %X) fails",
-               files.c_str(), static_cast<unsigned>(code));
-    writeLog(run, true, 1);
-    if (!run.quiet) consolePrint(run, run.logLine + "\r\n");
+    reportFailedInput(run, files, code, renamed);
     return code;
   }
 

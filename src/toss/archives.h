@@ -47,6 +47,10 @@ int runArchiver(RunState& run, const std::string& bundle, const std::string& fil
 // (reported), or -1 when the command is empty or cannot be started.
 int unpackBundle(RunState& run, const std::string& bundle, const std::string& directory);
 
+// Logs at level 1, and shows unless quiet, that the archiver failed with code on input (a bundle
+// or a packet) and whether input was renamed aside.
+void reportFailedInput(RunState& run, const std::string& input, int code, bool renamed);
+
 // The index of the first archiver whose signature stands in bundle at its offset (a negative offset
 // counts from the end: offset - 1 bytes before it), or -1 when none does or the bundle cannot be
 // read. A definition without a signature never matches.

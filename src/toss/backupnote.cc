@@ -1,7 +1,8 @@
 // The record that makes the backup packet the program's own.
 #include "toss/backupnote.h"
 
-#include <array>
+#include <optional>
+#include <vector>
 
 #include "driver/lowlevel.h"
 #include "driver/runstate.h"
@@ -36,22 +37,6 @@ std::optional<BackupRecord> recordOf(RunState& run, const std::string& path) {
   }
   checkedClose(run, file);
   return r;
-}
-
-std::optional<BackupRecord> readRecord(RunState& run, const std::string& path) {
-  const platform::Opened opened =
-      platform::openFile(path, platform::Access::kRead, platform::Share::kSharedRead);
-  if (opened.handle == 0) return std::nullopt;
-  FileHandle file(opened.handle);
-  std::array<uint8_t, 64> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const size_t n = checkedRead(run, file, bytes.data() + got, bytes.size() - got);
-    if (n == 0) break;
-    got += n;
-  }
-  checkedClose(run, file);
-  return decodeBackupRecord(std::span<const uint8_t>(bytes.data(), got));
 }
 
 }  // namespace
@@ -96,7 +81,8 @@ void promoteBackupPacket(RunState& run, const std::string& collecting, const std
 bool isOwnBackupPacket(RunState& run, const std::string& path) {
   const std::string dir = workDirectory(run);
   if (!isEqualNoCase(path, dir + kBackupPacket)) return false;
-  const std::optional<BackupRecord> noted = readRecord(run, dir + kBackupRecord);
+  const std::optional<BackupRecord> noted =
+      decodeBackupRecord(readNoteFile(run, dir + kBackupRecord));
   if (!noted) return false;
   const std::optional<BackupRecord> found = recordOf(run, path);
   return found && found->length == noted->length && found->crc == noted->crc;

@@ -146,16 +146,18 @@ int readMessages(RunState& run, PacketBuffer& in) {
     if (!damaged) t.damageOffset = offset;
     damaged = true;
   };
+  const auto cutAt = [&](long long offset) {
+    logf(run, 1, "??? Inbound packet %s ends inside the message at offset %llx",
+         t.packetPath.c_str(), static_cast<unsigned long long>(offset));
+    damagedAt(offset);
+  };
   for (;;) {
     const std::string_view chunk = in.chunkAt(t.nextMessageOffset);
     if (chunk.size() < kPackedFixedSize) {
       // The end of the packet: its terminator, or nothing after a whole message. A type word
       // there starts a message the packet cuts.
-      if (!chunk.empty() && kTypeWord.starts_with(chunk.substr(0, kTypeWord.size()))) {
-        logf(run, 1, "??? Inbound packet %s ends inside the message at offset %llx",
-             t.packetPath.c_str(), static_cast<unsigned long long>(t.nextMessageOffset));
-        damagedAt(t.nextMessageOffset);
-      }
+      if (!chunk.empty() && kTypeWord.starts_with(chunk.substr(0, kTypeWord.size())))
+        cutAt(t.nextMessageOffset);
       break;
     }
     const size_t p = chunk.find(kTypeWord);
@@ -172,10 +174,7 @@ int readMessages(RunState& run, PacketBuffer& in) {
     if (p + kPackedFixedSize >= chunk.size()) {
       if (lastChunk) {
         // A message whose fixed part the packet cuts.
-        const long long cutAt = t.nextMessageOffset + static_cast<long long>(p);
-        logf(run, 1, "??? Inbound packet %s ends inside the message at offset %llx",
-             t.packetPath.c_str(), static_cast<unsigned long long>(cutAt));
-        damagedAt(cutAt);
+        cutAt(t.nextMessageOffset + static_cast<long long>(p));
         break;
       }
       // The message starts near the end of a full chunk: read again from it.
@@ -185,9 +184,7 @@ int readMessages(RunState& run, PacketBuffer& in) {
     t.messageOffset = t.nextMessageOffset + static_cast<long long>(p);
     const PackedRead read = readPackedMessage(run, in, in.indexOf(t.nextMessageOffset) + p);
     if (read == PackedRead::kCut) {
-      logf(run, 1, "??? Inbound packet %s ends inside the message at offset %llx",
-           t.packetPath.c_str(), static_cast<unsigned long long>(t.messageOffset));
-      damagedAt(t.messageOffset);
+      cutAt(t.messageOffset);
       break;
     }
     if (read == PackedRead::kTooLarge) {

@@ -16,6 +16,7 @@
 #include "driver/unpackdir.h"
 #include "message/dupes.h"
 #include "message/kludges.h"
+#include "message/notecodec.h"
 #include "platform/platform.h"
 #include "squish/qendsqd.h"
 #include "toss/archives.h"
@@ -100,11 +101,7 @@ constexpr std::string_view kNoteTempSuffix = ".de$";
 // Bundle directories are private to the program: no other local user reads or plants files.
 constexpr unsigned kPrivateDirMask = 077;
 
-std::string unpackRoot(const RunState& run) {
-  std::string root = workDirectory(run) + std::string(kUnpackDirName);
-  addSeparator(root);
-  return root;
-}
+std::string unpackRoot(const RunState& run) { return unpackRootOf(workDirectory(run)); }
 
 bool isPacketName(std::string_view name) { return hasExtension(name, "pkt"); }
 
@@ -127,12 +124,8 @@ void removeTree(const std::string& path) {
 
 // The text of a small note; empty when it cannot be read.
 std::string readNote(RunState& run, const std::string& path) {
-  FileHandle file = openWait(run, path, OpenMode::kRead);
-  if (!file.isOpen()) return {};
-  std::string text(4096, '\0');
-  text.resize(checkedRead(run, file, text.data(), text.size()));
-  checkedClose(run, file);
-  return text;
+  const std::vector<uint8_t> bytes = readNoteFile(run, path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // Writes a note whole under a temporary name, flushed, and renames it into place.
@@ -177,8 +170,9 @@ std::string bundleOfNote(RunState& run, const std::string& notePath) {
   const std::string text = readNote(run, notePath);
   const std::string bundle = firstLine(text);
   const size_t second = text.find('\n');
-  if (second == std::string::npos || bundleIdentity(bundle).empty() ||
-      firstLine(text.substr(second + 1)) != bundleIdentity(bundle))
+  const std::string identity = bundleIdentity(bundle);
+  if (second == std::string::npos || identity.empty() ||
+      firstLine(text.substr(second + 1)) != identity)
     return {};
   const std::string dir = directoryOf(bundle);
   for (const InboundDirEntry& inbound : run.settings.inboundDirs) {
@@ -330,13 +324,7 @@ bool unpackIntoOwnDirectory(RunState& run, InboundState& state, const std::strin
     state.failedBundles.insert(bundle);
     if (code != kArchiverNotRun && s.RenameBad) {
       std::string target;
-      const bool renamed = setBundleAside(run, bundle, target);
-      setLogLine(run,
-                 renamed ? "??? Rename of file %s (Archiver's error %X)"
-                         : "??? Rename of file %s (Archiver's error %X) fails",
-                 bundle.c_str(), static_cast<unsigned>(code));
-      writeLog(run, true, 1);
-      if (!run.quiet) consolePrint(run, run.logLine + "\r\n");
+      reportFailedInput(run, bundle, code, setBundleAside(run, bundle, target));
     }
     return false;
   }
